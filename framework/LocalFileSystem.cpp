@@ -1,0 +1,504 @@
+#include <framework/LocalFileSystem.h>
+
+#include <framework/Errors.h>
+#include <framework/Memory.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace vesk {
+
+namespace {
+
+static_assert(sizeof(off_t) == 8, "file positions must be 64-bit");
+
+constexpr std::int64_t maxPosition = std::numeric_limits<std::int64_t>::max();
+
+// strerror_r is the XSI function (int) or the GNU one (char*) depending on the feature macros.
+[[maybe_unused]] const char* chooseErrorText(int result, const char* buffer)
+{
+    return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* chooseErrorText(const char* result, const char*)
+{
+    return result;
+}
+
+String systemErrorText(int error)
+{
+    char buffer[256];
+    buffer[0] = '\0';
+    return String(chooseErrorText(strerror_r(error, buffer, sizeof buffer), buffer));
+}
+
+CFileSystemError::Problem problemOf(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return CFileSystemError::NotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return CFileSystemError::AccessDenied;
+    case EEXIST:
+        return CFileSystemError::AlreadyExists;
+    case EISDIR:
+        return CFileSystemError::NotAFile;
+    case ENOSPC:
+    case EDQUOT:
+        return CFileSystemError::NoSpace;
+    case EMFILE:
+    case ENFILE:
+        return CFileSystemError::TooManyOpenFiles;
+    default:
+        return CFileSystemError::IOFailed;
+    }
+}
+
+CProps uriProps(const CURI& uri)
+{
+    return CProps().add("uri", uri.toString(true));
+}
+
+/// "<what>: <the system's text for error>", with the problem that the error number names.
+[[noreturn]] void throwSystemError(const char* what, int error, const CURI& uri)
+{
+    throw CFileSystemError(problemOf(error), nullptr, String(what) + ": " + systemErrorText(error),
+                           uriProps(uri));
+}
+
+[[noreturn]] void throwError(CFileSystemError::Problem problem, const String& message,
+                             const CURI& uri)
+{
+    throw CFileSystemError(problem, nullptr, message, uriProps(uri));
+}
+
+[[noreturn]] void throwClosed()
+{
+    throw CIOError(CIOError::Closed);
+}
+
+/// A file on disk with one buffer for reading and writing, as stdio keeps one.
+///
+/// The buffer holds a window of the file: `windowStart` is the file offset of `buffer[0]`, and
+/// [buffer, validEnd) are the file's bytes there, as read or as written since. The position is
+/// `windowStart + (cursor - buffer)` and always lies inside the window or at its end. Bytes in
+/// [dirtyBegin, dirtyEnd) are written but not yet flushed; the window is clean when dirtyBegin is
+/// not below dirtyEnd. `writeLimit` is where writes must stop: the buffer's end for a writable
+/// stream, `buffer` for a read-only one so that writes always take the checking path.
+///
+/// A request that the window satisfies is a bounds check and a memcpy. Anything else goes to
+/// the slow path, which first writes what is dirty, so that the file is the only truth whenever
+/// the window moves. Not safe for use from several threads at once.
+class CLocalFileStream final : public TRequireNewAlloc<CBase>, public virtual IInOutStream {
+public:
+    CLocalFileStream(int descriptor, bool isWritable, std::int32_t bufferCapacity, const CURI& fileURI)
+        : storage(bufferCapacity > 0 ? new unsigned char[static_cast<std::size_t>(bufferCapacity)]
+                                     : nullptr),
+          capacity(bufferCapacity > 0 ? bufferCapacity : 0),
+          writable(isWritable),
+          uri(fileURI)
+    {
+        buffer = storage.get();
+        resetWindow(0);
+        fd = descriptor;
+    }
+
+    ~CLocalFileStream() override
+    {
+        try {
+            close();
+        } catch (const std::exception& e) {
+            try {
+                onExceptionInDestructorIgnored("vesk::CLocalFileSystem::CLocalFileStream", e, true);
+            } catch (...) {
+            }
+        } catch (...) {
+        }
+    }
+
+    std::int64_t getLength() override
+    {
+        requireOpen();
+        struct stat info;
+        if (::fstat(fd, &info) != 0) throwSystemError("Cannot get file length", errno, uri);
+        std::int64_t length = info.st_size;
+        if (isDirty()) length = std::max(length, windowStart + (dirtyEnd - buffer));
+        return length;
+    }
+
+    std::int64_t getPosition() override
+    {
+        requireOpen();
+        return position();
+    }
+
+    CURI getURI() override { return uri; }
+
+    void setPosition(std::int64_t target) override
+    {
+        requireOpen();
+        if (target < 0)
+            throwError(CFileSystemError::IOFailed,
+                       "Cannot seek in file: negative position " + std::to_string(target), uri);
+        // Inside the window (its end included) only the cursor moves, dirty bytes and all.
+        const std::int64_t offset = target - windowStart;
+        if (offset >= 0 && offset <= validEnd - buffer) {
+            cursor = buffer + offset;
+            return;
+        }
+        flushDirty();
+        resetWindow(target);
+    }
+
+    void control(int, void*) override
+    {
+        requireOpen();
+        throw CIOError(CIOError::Unsupported);
+    }
+
+    void close() override
+    {
+        if (fd < 0) return;
+        try {
+            flushDirty();
+        } catch (...) {
+            // The descriptor is released even when the last bytes could not be written.
+            ::close(fd);
+            markClosed();
+            throw;
+        }
+        const int result = ::close(fd);
+        const int error = errno;
+        markClosed();
+        // After EINTR Linux has released the descriptor all the same; only real errors count.
+        if (result != 0 && error != EINTR) throwSystemError("Cannot close file", error, uri);
+    }
+
+    void readFully(void* target, std::int32_t size) override { readFullyThroughRead(target, size); }
+
+    std::int32_t read(void* target, std::int32_t size) override
+    {
+        if (size > 0 && size <= validEnd - cursor) {
+            std::memcpy(target, cursor, static_cast<std::size_t>(size));
+            cursor += size;
+            return size;
+        }
+        return readSlow(static_cast<unsigned char*>(target), size);
+    }
+
+    std::int32_t readAvailable(void* target, std::int32_t size) override { return read(target, size); }
+
+    bool isDataAvailable() override { return !isAtEnd(); }
+
+    bool isAtEnd() override
+    {
+        requireOpen();
+        if (cursor < validEnd) return false;
+        return position() >= getLength();
+    }
+
+    bool isEndOfStream() override { return isAtEnd(); }
+
+    void write(const void* data, std::int32_t size, int) override
+    {
+        if (size > 0 && size <= writeLimit - cursor) {
+            std::memcpy(cursor, data, static_cast<std::size_t>(size));
+            if (cursor < dirtyBegin) dirtyBegin = cursor;
+            cursor += size;
+            if (cursor > dirtyEnd) dirtyEnd = cursor;
+            if (cursor > validEnd) validEnd = cursor;
+            return;
+        }
+        writeSlow(static_cast<const unsigned char*>(data), size);
+    }
+
+    void write(const TConstBufferSlice<unsigned char>& slice) override
+    {
+        write(slice.getData(), slice.getByteCount(), None);
+    }
+
+    P<IWriteBarrier> flushWithBarrier() override
+    {
+        flush();
+        return P<IWriteBarrier>(new CDummyWriteBarrier);
+    }
+
+    void flush() override
+    {
+        requireOpen();
+        flushDirty();
+    }
+
+    void setLength(std::int64_t length) override
+    {
+        requireOpen();
+        requireWritable("Cannot set file length");
+        if (length < 0)
+            throwError(CFileSystemError::IOFailed,
+                       "Cannot set file length: negative length " + std::to_string(length), uri);
+        const std::int64_t at = position();
+        flushDirty();
+        int result;
+        do {
+            result = ::ftruncate(fd, static_cast<off_t>(length));
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) throwSystemError("Cannot set file length", errno, uri);
+        // The window may hold bytes beyond the new end; the file is the truth again.
+        resetWindow(at);
+    }
+
+private:
+    void requireOpen() const
+    {
+        if (fd < 0) throwClosed();
+    }
+
+    void requireWritable(const char* what) const
+    {
+        if (!writable)
+            throwError(CFileSystemError::AccessDenied,
+                       String(what) + ": the file is open for reading only", uri);
+    }
+
+    std::int64_t position() const noexcept { return windowStart + (cursor - buffer); }
+    bool isDirty() const noexcept { return dirtyBegin < dirtyEnd; }
+
+    void markClean() noexcept
+    {
+        dirtyBegin = buffer + capacity;
+        dirtyEnd = buffer;
+    }
+
+    /// An empty window at `start`.
+    void resetWindow(std::int64_t start) noexcept
+    {
+        windowStart = start;
+        cursor = buffer;
+        validEnd = buffer;
+        markClean();
+        // Positions stay representable: a window near the largest offset takes fewer bytes.
+        const std::int64_t room = std::min<std::int64_t>(capacity, maxPosition - start);
+        writeLimit = writable ? buffer + room : buffer;
+    }
+
+    void markClosed() noexcept
+    {
+        fd = -1;
+        storage.reset();
+        buffer = cursor = validEnd = writeLimit = dirtyBegin = dirtyEnd = nullptr;
+        capacity = 0;
+    }
+
+    /// Writes the dirty bytes where they belong; on failure what was written stays written and
+    /// the rest stays dirty.
+    void flushDirty()
+    {
+        while (dirtyBegin < dirtyEnd) {
+            const ssize_t written =
+                ::pwrite(fd, dirtyBegin, static_cast<std::size_t>(dirtyEnd - dirtyBegin),
+                         static_cast<off_t>(windowStart + (dirtyBegin - buffer)));
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                throwSystemError("Cannot write file", errno, uri);
+            }
+            if (written == 0) throwSystemError("Cannot write file", EIO, uri);
+            dirtyBegin += written;
+        }
+        markClean();
+    }
+
+    /// Reads at `offset` into `target` until at least `wanted` bytes (at most `room`) have come
+    /// or the file ends; returns the count.
+    std::int64_t readAt(unsigned char* target, std::int64_t room, std::int64_t wanted,
+                        std::int64_t offset)
+    {
+        std::int64_t done = 0;
+        while (done < wanted) {
+            const ssize_t got = ::pread(fd, target + done, static_cast<std::size_t>(room - done),
+                                        static_cast<off_t>(offset + done));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throwSystemError("Cannot read file", errno, uri);
+            }
+            if (got == 0) break;
+            done += got;
+        }
+        return done;
+    }
+
+    void writeAt(const unsigned char* data, std::int64_t size, std::int64_t offset)
+    {
+        std::int64_t done = 0;
+        while (done < size) {
+            const ssize_t written = ::pwrite(fd, data + done, static_cast<std::size_t>(size - done),
+                                             static_cast<off_t>(offset + done));
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                throwSystemError("Cannot write file", errno, uri);
+            }
+            if (written == 0) throwSystemError("Cannot write file", EIO, uri);
+            done += written;
+        }
+    }
+
+    __attribute__((noinline)) std::int32_t readSlow(unsigned char* target, std::int32_t size)
+    {
+        requireOpen();
+        if (size < 0)
+            throwError(CFileSystemError::IOFailed,
+                       "Cannot read file: negative size " + std::to_string(size), uri);
+        if (size == 0) return 0;
+        const std::int64_t start = position();
+        flushDirty();
+        try {
+            // What the window still holds first, then the file from the window's end.
+            const std::int32_t buffered = static_cast<std::int32_t>(validEnd - cursor);
+            copyMemory(target, cursor, static_cast<std::size_t>(buffered));
+            const std::int32_t remaining = size - buffered;
+            const std::int64_t at = start + buffered;
+            if (remaining >= capacity) {
+                // Large reads go straight to the caller's memory, as stdio's do.
+                resetWindow(at);
+                const std::int64_t got = readAt(target + buffered, remaining, remaining, at);
+                resetWindow(at + got);
+                return buffered + static_cast<std::int32_t>(got);
+            }
+            resetWindow(at);
+            const std::int64_t got = readAt(buffer, capacity, remaining, at);
+            validEnd = buffer + got;
+            const std::int32_t taken = static_cast<std::int32_t>(std::min<std::int64_t>(got, remaining));
+            copyMemory(target + buffered, buffer, static_cast<std::size_t>(taken));
+            cursor = buffer + taken;
+            return buffered + taken;
+        } catch (...) {
+            // A failed read leaves the position where it was.
+            resetWindow(start);
+            throw;
+        }
+    }
+
+    __attribute__((noinline)) void writeSlow(const unsigned char* data, std::int32_t size)
+    {
+        requireOpen();
+        requireWritable("Cannot write file");
+        if (size < 0)
+            throwError(CFileSystemError::IOFailed,
+                       "Cannot write file: negative size " + std::to_string(size), uri);
+        if (size == 0) return;
+        const std::int64_t at = position();
+        if (size > maxPosition - at) throwSystemError("Cannot write file", EFBIG, uri);
+        flushDirty();
+        resetWindow(at);
+        if (size >= capacity) {
+            writeAt(data, size, at);
+            resetWindow(at + size);
+            return;
+        }
+        copyMemory(buffer, data, static_cast<std::size_t>(size));
+        cursor = validEnd = dirtyEnd = buffer + size;
+        dirtyBegin = buffer;
+    }
+
+    std::unique_ptr<unsigned char[]> storage;
+    unsigned char* buffer = nullptr;
+    unsigned char* cursor = nullptr;
+    unsigned char* validEnd = nullptr;
+    unsigned char* writeLimit = nullptr;
+    unsigned char* dirtyBegin = nullptr;
+    unsigned char* dirtyEnd = nullptr;
+    std::int64_t windowStart = 0;
+    std::int32_t capacity;
+    int fd = -1;
+    bool writable;
+    CURI uri;
+};
+
+} // namespace
+
+CLocalFileSystem::CLocalFileSystem(std::int32_t bufferSize) : bufferSize(bufferSize)
+{
+    if (bufferSize < 0)
+        throw CInvalidArgError("vesk::CLocalFileSystem", "negative buffer size " + std::to_string(bufferSize));
+}
+
+P<IInOutStream> CLocalFileSystem::openStream(const CURI& uri, std::uint32_t access,
+                                             const std::uint32_t& options)
+{
+    int flags;
+    const std::uint32_t known = OptionCreateOrTruncate | OptionCreateIfMissing;
+    if (access == AccessRead && (options & ~std::uint32_t(OptionCreateIfMissing)) == 0) {
+        flags = O_RDONLY | ((options & OptionCreateIfMissing) ? O_CREAT : 0);
+    } else if (access == AccessReadWrite && (options & ~known) == 0) {
+        // Read and write access creates a missing file in any case; option 4 adds nothing.
+        flags = O_RDWR | O_CREAT | ((options & OptionCreateOrTruncate) ? O_TRUNC : 0);
+    } else {
+        throwError(CFileSystemError::Unsupported,
+                   "Cannot open file: unsupported access " + std::to_string(access) + " with options "
+                       + std::to_string(options),
+                   uri);
+    }
+    const std::string path = toLocalPath(uri).toUTF8();
+
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throwSystemError("Cannot open file", errno, uri);
+
+    try {
+        // Linux opens a directory read-only without complaint; reading it would fail later.
+        struct stat info;
+        if (::fstat(fd, &info) != 0) throwSystemError("Cannot open file", errno, uri);
+        if (S_ISDIR(info.st_mode)) throwSystemError("Cannot open file", EISDIR, uri);
+        return P<IInOutStream>(
+            new (RawNew) CLocalFileStream(fd, access == AccessReadWrite, bufferSize, uri));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+String CLocalFileSystem::toLocalPath(const CURI& uri)
+{
+    const String& scheme = uri.getScheme();
+    const bool fileScheme = scheme.isEmpty() || scheme.wx().IsSameAs(wxS("file"), false);
+    const std::optional<String>& host = uri.getHost();
+    const bool localHost =
+        !host || host->isEmpty() || host->wx().IsSameAs(wxS("localhost"), false);
+    if (!fileScheme || !localHost || uri.getUser() || uri.getPassword() || uri.getPort() != -1
+        || uri.getQuery() || uri.getFragment())
+        throwError(CFileSystemError::InvalidURI, "Not a local file URI", uri);
+    const String& path = uri.getPath();
+    if (path.isEmpty()) throwError(CFileSystemError::InvalidURI, "The URI names no local path", uri);
+    if (path.toUTF8().find('\0') != std::string::npos)
+        throwError(CFileSystemError::InvalidURI, "A local path cannot contain a zero byte", uri);
+    return path;
+}
+
+CURI CLocalFileSystem::fromLocalPath(const String& path)
+{
+    if (path.isEmpty()) throw CInvalidArgError("vesk::CLocalFileSystem::fromLocalPath", "empty path");
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path.toUTF8(), error);
+    if (error)
+        throw CFileSystemError(CFileSystemError::IOFailed, nullptr,
+                               "Cannot make the path absolute: " + error.message(),
+                               CProps().add("path", path));
+    return CURI("file", String(absolute.string()), nullptr, nullptr, String(""), -1, nullptr, nullptr);
+}
+
+} // namespace vesk

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <framework/Export.h>
+
+#include <wx/string.h>
+
+#include <cstddef>
+#include <string>
+
+namespace vesk {
+
+/// The framework's text type, a thin value wrapper around wxString.
+///
+/// Narrow text is always UTF-8: construction from `const char*` never consults the C locale, and
+/// `toUTF8()` gives the bytes back.
+class VESK_API String {
+public:
+    String() = default;
+    /// Decodes UTF-8; text that is not valid UTF-8 gives an empty String, as wxString::FromUTF8
+    /// does (encoded surrogates and values beyond U+10FFFF count as invalid).
+    String(const char* utf8);
+    String(const std::string& utf8);
+    String(const wchar_t* text);
+    String(const wxString& text);
+
+    /// Decodes `size` bytes of UTF-8 (which may hold zero bytes).
+    static String fromUTF8(const char* utf8, std::size_t size);
+
+    bool isEmpty() const noexcept { return text.empty(); }
+    /// The number of characters (code points).
+    std::size_t length() const noexcept { return text.length(); }
+    /// The text without leading and trailing white space.
+    String trim() const;
+    std::string toUTF8() const;
+
+    const wxString& wx() const noexcept { return text; }
+    wxString& wx() noexcept { return text; }
+
+    friend bool operator==(const String& a, const String& b) { return a.text == b.text; }
+    friend bool operator!=(const String& a, const String& b) { return a.text != b.text; }
+    friend bool operator<(const String& a, const String& b) { return a.text.Cmp(b.text) < 0; }
+    String& operator+=(const String& other) { text += other.text; return *this; }
+    friend String operator+(String a, const String& b) { a += b; return a; }
+
+private:
+    wxString text;
+};
+
+/// `value` in signed decimal, as wxString::Format("%d") writes it.
+VESK_API String intToString(int value);
+
+} // namespace vesk
