@@ -25,6 +25,21 @@ CMiniZipIO::CStreamHandle& handleOf(voidpf stream) noexcept
     return *static_cast<CMiniZipIO::CStreamHandle*>(stream);
 }
 
+/// A stream reads at most 2^31 − 1 bytes per call; larger requests take several calls. Apart
+/// from the one-call path of `read`, so that its frame stays small.
+__attribute__((noinline)) uLong readInPieces(vesk::IInOutStream& stream, unsigned char* target, uLong size)
+{
+    uLong total = 0;
+    do {
+        const uLong chunk = std::min(size - total, maxStreamChunk);
+        const std::int32_t got = stream.read(target + total, static_cast<std::int32_t>(chunk));
+        const uLong delivered = got > 0 ? static_cast<uLong>(got) : 0;
+        total += delivered;
+        if (delivered < chunk) break;
+    } while (total < size);
+    return total;
+}
+
 } // namespace
 
 CMiniZipIO::CMiniZipIO(vesk::IFileSystem* fileSystem) : fileSystem(fileSystem)
@@ -106,17 +121,13 @@ uLong ZCALLBACK CMiniZipIO::read(voidpf opaque, voidpf stream, void* buffer, uLo
 {
     CStreamHandle& handle = handleOf(stream);
     try {
-        // A stream reads at most 2^31 − 1 bytes per call; larger requests take several calls.
-        uLong total = 0;
-        auto* target = static_cast<unsigned char*>(buffer);
-        do {
-            const uLong chunk = std::min(size - total, maxStreamChunk);
-            const std::int32_t got = handle.stream->read(target + total, static_cast<std::int32_t>(chunk));
-            const uLong delivered = got > 0 ? static_cast<uLong>(got) : 0;
-            total += delivered;
-            if (delivered < chunk) break;
-        } while (total < size);
-        return total;
+        // minizip parses headers one byte per call, so this path runs millions of times on a
+        // large central directory: one stream call and nothing else.
+        if (size <= maxStreamChunk) {
+            const std::int32_t got = handle.stream->read(buffer, static_cast<std::int32_t>(size));
+            return got > 0 ? static_cast<uLong>(got) : 0;
+        }
+        return readInPieces(*handle.stream, static_cast<unsigned char*>(buffer), size);
     } catch (const std::exception& e) {
         handle.failed = true;
         adapterOf(opaque).capture(e);

@@ -29,11 +29,18 @@ namespace tessim {
 /// No lock: one adapter must not run callbacks on two threads at once; its owner serialises them.
 class TESSIM_API CMiniZipIO : public vesk::CBase {
 public:
-    /// A null file system is accepted; every open then fails with a CInvalidArgError.
+    /// An adapter that opens files through `fileSystem`, taking a counted reference to it.
+    /// A null file system is accepted; every open then fails with a CInvalidArgError. Throws
+    /// nothing.
     explicit CMiniZipIO(vesk::IFileSystem* fileSystem);
-    /// The copy captures its own callbacks' errors: its `opaque` points to itself.
+    /// The copy captures its own callbacks' errors: its `opaque` points to itself. It shares the
+    /// file system and starts with the other's last error.
     CMiniZipIO(const CMiniZipIO& other);
+    /// Takes the other adapter's file system, table and last error, but keeps its own `opaque`,
+    /// so that handles opened with this adapter's table still reach this adapter. Throws
+    /// nothing.
     CMiniZipIO& operator=(const CMiniZipIO& other);
+    /// Releases the file system. Handles opened with the table must be closed before.
     ~CMiniZipIO() override;
 
     /// The adapter's own table (not a copy), for unzOpen2_64 and zipOpen2_64.
@@ -44,17 +51,31 @@ public:
 
     /// What `open` gives minizip as its stream pointer: one per successful open, freed by `close`.
     struct CStreamHandle {
-        vesk::P<vesk::IInOutStream> stream;
+        vesk::P<vesk::IInOutStream> stream; ///< the file system's stream on the opened file
         bool failed = false; ///< set when a read or write through this handle failed; never reset
     };
 
 protected:
+    /// minizip's open: parses `filename` (UTF-8 URI text) and opens it through the file
+    /// system, for reading (access 1; with ZLIB_FILEFUNC_MODE_CREATE, option 4) or for reading
+    /// and writing (access 3; with ZLIB_FILEFUNC_MODE_CREATE, option 2, creating or truncating).
+    /// Returns a new CStreamHandle, or null with the error captured.
     static voidpf ZCALLBACK open(voidpf opaque, const void* filename, int mode);
+    /// minizip's read: the count read (fewer than `size` at the end); 0 with the error
+    /// captured and the handle marked failed.
     static uLong ZCALLBACK read(voidpf opaque, voidpf stream, void* buffer, uLong size);
+    /// minizip's write: `size` when all bytes were written; 0 with the error captured and the
+    /// handle marked failed.
     static uLong ZCALLBACK write(voidpf opaque, voidpf stream, const void* buffer, uLong size);
+    /// minizip's tell: the stream's position; all bits set with the error captured.
     static ZPOS64_T ZCALLBACK tell(voidpf opaque, voidpf stream);
+    /// minizip's seek from the start, the current position or the end: 0, or −1 with the error
+    /// captured (from the end needs a stream that knows its length).
     static long ZCALLBACK seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin);
+    /// minizip's close: closes the stream and frees the handle, even when closing fails; 0, or
+    /// −1 with the error captured.
     static int ZCALLBACK close(voidpf opaque, voidpf stream);
+    /// minizip's error test: 1 once a read or write through the handle has failed, else 0.
     static int ZCALLBACK testError(voidpf opaque, voidpf stream);
 
 private:

@@ -35,14 +35,23 @@ public:
     TBuffer& operator=(const TBuffer&) = delete;
     ~TBuffer() { releaseAllocation(); }
 
+    /// The first element; null while nothing is allocated. Growing may move the elements.
     T* getData() noexcept { return data; }
+    /// The first element; null while nothing is allocated.
     const T* getData() const noexcept { return data; }
+    /// The number of elements in use.
     std::int32_t getLength() const noexcept { return length; }
+    /// The number of elements that fit without reallocating.
     std::int32_t getCapacity() const noexcept { return capacity; }
+    /// The bytes of the buffer's own allocation; 0 for wrapped external memory.
     std::int32_t getAllocatedBytes() const noexcept { return allocatedBytes; }
+    /// The alignment, in bytes, that allocations are asked for (at least the elements' own).
     std::int32_t getAlignment() const noexcept { return alignment; }
+    /// True when the buffer frees its memory itself; false while it wraps external memory.
     bool isOwning() const noexcept { return owning; }
+    /// The factor by which setLength grows the capacity; 0.0 grows to exactly the length.
     double getGrowthFactor() const noexcept { return growthFactor; }
+    /// Sets the growth factor; setLength treats a negative factor or NaN as 0.0.
     void setGrowthFactor(double factor) noexcept { growthFactor = factor; }
 
     /// Sets the length, growing by the rule above when `newLength` exceeds the capacity.
@@ -122,14 +131,19 @@ private:
 template <class T>
 class TConstBufferSlice {
 public:
+    /// An empty view.
     TConstBufferSlice() noexcept = default;
+    /// A view of `elementCount` elements from `first`, which must stay valid while it is used.
     TConstBufferSlice(const T* first, std::int32_t elementCount) noexcept
         : data(first), count(elementCount)
     {
     }
 
+    /// The first element; null for an empty view.
     const T* getData() const noexcept { return data; }
+    /// The number of elements.
     std::int32_t getCount() const noexcept { return count; }
+    /// The number of bytes, count × sizeof(T).
     std::int32_t getByteCount() const noexcept
     {
         return static_cast<std::int32_t>(count * static_cast<std::int32_t>(sizeof(T)));

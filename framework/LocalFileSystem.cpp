@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,11 +104,20 @@ CProps uriProps(const CURI& uri)
 /// A request that the window satisfies is a bounds check and a memcpy. Anything else goes to
 /// the slow path, which first writes what is dirty, so that the file is the only truth whenever
 /// the window moves. Not safe for use from several threads at once.
+///
+/// A read-only stream also keeps the window before the current one (`spare`, of `spareLength`
+/// bytes at `spareStart`): a ZIP reader jumps between the central directory at the end of the
+/// file and each entry's data near its start, and with one window every jump would read a whole
+/// buffer again — 128 KiB read and copied per small entry. A seek into the spare swaps the two
+/// windows; a seek outside both reuses the older buffer; reading on past the window's end
+/// refills the current one and keeps the spare.
 class CLocalFileStream final : public TRequireNewAlloc<CBase>, public virtual IInOutStream {
 public:
     CLocalFileStream(int descriptor, bool isWritable, std::int32_t bufferCapacity, const CURI& fileURI)
         : storage(bufferCapacity > 0 ? new unsigned char[static_cast<std::size_t>(bufferCapacity)]
                                      : nullptr),
+          spare(bufferCapacity > 0 && !isWritable ? new unsigned char[static_cast<std::size_t>(bufferCapacity)]
+                                                  : nullptr),
           capacity(bufferCapacity > 0 ? bufferCapacity : 0),
           writable(isWritable),
           uri(fileURI)
@@ -160,6 +170,16 @@ public:
             cursor = buffer + offset;
             return;
         }
+        if (spare) {
+            // Read-only: the window before this one may hold the target; if not, its buffer
+            // takes the new window and the current one becomes the spare.
+            const bool inSpare = target >= spareStart && target - spareStart <= spareLength;
+            swapWindows();
+            if (inSpare) {
+                cursor = buffer + (target - windowStart);
+                return;
+            }
+        }
         flushDirty();
         resetWindow(target);
     }
@@ -192,12 +212,13 @@ public:
 
     std::int32_t read(void* target, std::int32_t size) override
     {
-        if (size > 0 && size <= validEnd - cursor) {
-            std::memcpy(target, cursor, static_cast<std::size_t>(size));
-            cursor += size;
-            return size;
+        // minizip reads headers one byte per call, millions of times on a large central
+        // directory: that byte is worth neither a call to memcpy nor saving registers for one.
+        if (size == 1 && cursor < validEnd) {
+            *static_cast<unsigned char*>(target) = *cursor++;
+            return 1;
         }
-        return readSlow(static_cast<unsigned char*>(target), size);
+        return readBuffered(target, size);
     }
 
     std::int32_t readAvailable(void* target, std::int32_t size) override { return read(target, size); }
@@ -295,10 +316,26 @@ private:
         writeLimit = writable ? buffer + room : buffer;
     }
 
+    /// Read-only streams: the spare window becomes the current one and the other way round.
+    void swapWindows() noexcept
+    {
+        const std::int64_t length = validEnd - buffer;
+        std::swap(storage, spare);
+        std::swap(windowStart, spareStart);
+        buffer = storage.get();
+        validEnd = buffer + spareLength;
+        spareLength = length;
+        cursor = buffer;
+        writeLimit = buffer;
+    }
+
     void markClosed() noexcept
     {
         fd = -1;
         storage.reset();
+        spare.reset();
+        spareStart = 0;
+        spareLength = 0;
         buffer = cursor = validEnd = writeLimit = dirtyBegin = dirtyEnd = nullptr;
         capacity = 0;
     }
@@ -353,6 +390,16 @@ private:
             if (written == 0) throwSystemError("Cannot write file", EIO, uri);
             done += written;
         }
+    }
+
+    __attribute__((noinline)) std::int32_t readBuffered(void* target, std::int32_t size)
+    {
+        if (size > 0 && size <= validEnd - cursor) {
+            std::memcpy(target, cursor, static_cast<std::size_t>(size));
+            cursor += size;
+            return size;
+        }
+        return readSlow(static_cast<unsigned char*>(target), size);
     }
 
     __attribute__((noinline)) std::int32_t readSlow(unsigned char* target, std::int32_t size)
@@ -421,6 +468,9 @@ private:
     unsigned char* dirtyBegin = nullptr;
     unsigned char* dirtyEnd = nullptr;
     std::int64_t windowStart = 0;
+    std::unique_ptr<unsigned char[]> spare;
+    std::int64_t spareStart = 0;
+    std::int64_t spareLength = 0;
     std::int32_t capacity;
     int fd = -1;
     bool writable;

@@ -12,6 +12,10 @@ namespace vesk {
 /// to the file. Seeks and writes keep the buffer coherent: a seek inside the buffered bytes keeps
 /// them, reads see what was written, and the stream writes what it holds before its buffer moves
 /// to another part of the file, on flush and on close; getLength counts bytes not yet written.
+/// A read-only stream keeps the window before the current one as well, so that a reader that
+/// jumps between two parts of a file (a ZIP archive's directory and its entries' data) does not
+/// read each again after every jump; like the current window, it shows the file as it was when
+/// it was read.
 /// Positions are 64-bit. A stream is not safe for use from several threads at once.
 ///
 /// Access 1 opens an existing file read-only (option 4: create it first when missing); access 3

@@ -27,6 +27,7 @@ public:
     void writeFile(const CURI& uri, const std::vector<unsigned char>& bytes);
     /// The bytes of a file; throws CFileSystemError NotFound when there is none.
     std::vector<unsigned char> readFile(const CURI& uri) const;
+    /// True when a file is kept under `uri` (normalised).
     bool exists(const CURI& uri) const;
     /// Removes a file; streams open on it keep its bytes.
     void remove(const CURI& uri);

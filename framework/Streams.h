@@ -15,6 +15,7 @@ public:
 
     /// The length in bytes; −1 when the stream cannot tell it.
     virtual std::int64_t getLength() = 0;
+    /// The position in bytes from the start, where the next read or write happens.
     virtual std::int64_t getPosition() = 0;
     /// A copy of the stream's URI.
     virtual CURI getURI() = 0;
@@ -39,8 +40,12 @@ public:
     virtual std::int32_t read(void* buffer, std::int32_t size) = 0;
     /// Reads what is available without waiting, up to `size` bytes.
     virtual std::int32_t readAvailable(void* buffer, std::int32_t size) = 0;
+    /// True when a read would not have to wait. Streams over files and archive entries never
+    /// wait; only read's count tells the end.
     virtual bool isDataAvailable() = 0;
+    /// True when the position has reached the end of the data.
     virtual bool isAtEnd() = 0;
+    /// True when no more data will come; for files and archive entries the same as isAtEnd().
     virtual bool isEndOfStream() = 0;
 
 protected:
@@ -70,9 +75,11 @@ public:
 
     /// Writes all `size` bytes.
     virtual void write(const void* data, std::int32_t size, int option) = 0;
+    /// Writes all bytes of `slice`.
     virtual void write(const TConstBufferSlice<unsigned char>& slice) = 0;
     /// Flushes and returns a barrier for what was written.
     virtual P<IWriteBarrier> flushWithBarrier() = 0;
+    /// Hands what was written on to the destination (for a file, to the operating system).
     virtual void flush() = 0;
     /// Truncates or extends the stream.
     virtual void setLength(std::int64_t length) = 0;

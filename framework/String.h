@@ -15,30 +15,41 @@ namespace vesk {
 /// `toUTF8()` gives the bytes back.
 class VESK_API String {
 public:
+    /// The empty text.
     String() = default;
     /// Decodes UTF-8; text that is not valid UTF-8 gives an empty String, as wxString::FromUTF8
-    /// does (encoded surrogates and values beyond U+10FFFF count as invalid).
+    /// does (encoded surrogates and values beyond U+10FFFF count as invalid). A null pointer
+    /// gives the empty text.
     String(const char* utf8);
+    /// Decodes UTF-8 as the `const char*` constructor does; zero bytes inside are kept.
     String(const std::string& utf8);
+    /// Wide text as wxString takes it; a null pointer gives the empty text.
     String(const wchar_t* text);
+    /// The text of `text`, unchanged.
     String(const wxString& text);
 
     /// Decodes `size` bytes of UTF-8 (which may hold zero bytes).
     static String fromUTF8(const char* utf8, std::size_t size);
 
+    /// True for the text of no characters.
     bool isEmpty() const noexcept { return text.empty(); }
     /// The number of characters (code points).
     std::size_t length() const noexcept { return text.length(); }
     /// The text without leading and trailing white space.
     String trim() const;
+    /// The text as UTF-8 bytes.
     std::string toUTF8() const;
 
+    /// The underlying wxString.
     const wxString& wx() const noexcept { return text; }
+    /// The underlying wxString, to change in place.
     wxString& wx() noexcept { return text; }
 
+    /// True when both have the same characters.
     friend bool operator==(const String& a, const String& b) { return a.text == b.text; }
     friend bool operator!=(const String& a, const String& b) { return a.text != b.text; }
     friend bool operator<(const String& a, const String& b) { return a.text.Cmp(b.text) < 0; }
+    /// Appends `other`.
     String& operator+=(const String& other) { text += other.text; return *this; }
     friend String operator+(String a, const String& b) { a += b; return a; }
 

@@ -14,17 +14,28 @@ public:
     CTimeFields(int year, int month, int day, int hour, int minute, int second, double fraction,
                 int utcOffsetMinutes, bool daylightSaving);
 
+    /// True for the default-constructed value, which holds no time; its fields read 0.
     bool isEmpty() const noexcept { return empty; }
+    /// The year as given, such as 2024.
     int getYear() const noexcept { return year; }
+    /// The month as given; 1 to 12 for a valid time.
     int getMonth() const noexcept { return month; }
+    /// The day of the month as given; from 1 for a valid time.
     int getDay() const noexcept { return day; }
+    /// The hour as given; 0 to 23 for a valid time.
     int getHour() const noexcept { return hour; }
+    /// The minute as given; 0 to 59 for a valid time.
     int getMinute() const noexcept { return minute; }
+    /// The second as given; 0 to 59 (60 for a leap second) for a valid time.
     int getSecond() const noexcept { return second; }
+    /// The part of a second as given, from 0.0 up to 1.0 for a valid time.
     double getFraction() const noexcept { return fraction; }
+    /// The zone, as minutes ahead of UTC.
     int getUTCOffsetMinutes() const noexcept { return utcOffsetMinutes; }
+    /// True when summer time applies.
     bool isDaylightSaving() const noexcept { return daylightSaving; }
 
+    /// True when both are empty, or both hold the same fields.
     friend VESK_API bool operator==(const CTimeFields& a, const CTimeFields& b) noexcept;
     friend bool operator!=(const CTimeFields& a, const CTimeFields& b) noexcept { return !(a == b); }
 

@@ -43,14 +43,21 @@ public:
     /// A URI with nothing to normalise is copied unchanged.
     CURI toNormalized() const;
 
+    /// The scheme, such as "file"; empty for a relative reference.
     const String& getScheme() const noexcept { return scheme; }
     /// The decoded path.
     const String& getPath() const noexcept { return path; }
+    /// The decoded user of the authority; none when the URI has no user.
     const std::optional<String>& getUser() const noexcept { return user; }
+    /// The decoded password of the authority; none when the URI has no password.
     const std::optional<String>& getPassword() const noexcept { return password; }
+    /// The decoded host; none without an authority, empty for `file:///path`.
     const std::optional<String>& getHost() const noexcept { return host; }
+    /// The port; −1 when there is none.
     std::int64_t getPort() const noexcept { return port; }
+    /// The decoded query, without "?"; none when the URI has no query.
     const std::optional<String>& getQuery() const noexcept { return query; }
+    /// The decoded fragment, without "#"; none when the URI has no fragment.
     const std::optional<String>& getFragment() const noexcept { return fragment; }
 
     /// True when no component is set.

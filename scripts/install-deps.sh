@@ -11,8 +11,14 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # bench/compare: peak memory of every command (/usr/bin/time)
+  time
   # third-party ZIP tools the interoperability tests run
   zip unzip 7zip libarchive-tools python3
+  # the fuzzers (fuzz/): clang with libFuzzer and the sanitizer runtimes
+  clang-14 libclang-rt-14-dev
+  # the API reference (scripts/check-docs.sh)
+  doxygen
 )
 
 missing=()

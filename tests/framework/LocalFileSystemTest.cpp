@@ -551,6 +551,55 @@ TEST_P(StreamContractTest, RandomOperationsMatchAModel)
     EXPECT_EQ(fileSystem.contents("model.bin"), std::optional<Bytes>(model));
 }
 
+TEST_P(StreamContractTest, ReadOnlyStreamJumpingBetweenTwoRegionsReadsWhatTheFileHolds)
+{
+    // A ZIP reader's pattern: records read on from one place (the central directory), data read
+    // on from another, with jumps between them, now and then somewhere else or to the end. A
+    // read-only local stream keeps two windows for this; every byte must still be the file's.
+    const int span = std::clamp(fileSystem.buffer(), 64, 64 * 1024);
+    const std::int64_t length = 9 * static_cast<std::int64_t>(span) + 17;
+    const Bytes file = randomBytes(static_cast<std::size_t>(length), 5);
+    fileSystem.put("regions.bin", file);
+    P<IInOutStream> stream = fileSystem.get().openStream(fileSystem.uri("regions.bin"), Read, 0);
+
+    std::mt19937 random(20240612);
+    auto pick = [&](std::int64_t low, std::int64_t high) {
+        return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+    };
+    std::int64_t regions[2] = {length - 2 * span, 0};
+    int current = 0;
+    std::int64_t position = 0;
+    Bytes buffer(static_cast<std::size_t>(3 * span));
+    for (int step = 0; step < 4000; ++step) {
+        const int what = static_cast<int>(pick(0, 99));
+        if (what < 30) {
+            // Back to where the other region's reading stopped.
+            regions[current] = position;
+            current = 1 - current;
+            position = regions[current];
+            stream->setPosition(position);
+        } else if (what < 34) {
+            position = what < 32 ? pick(0, length) : length;
+            stream->setPosition(position);
+        } else {
+            const std::int32_t n = static_cast<std::int32_t>(what < 80 ? pick(1, 4) : what < 95 ? pick(5, span) : pick(span, 3 * span));
+            const std::int32_t got = stream->read(buffer.data(), n);
+            const std::int32_t expected = static_cast<std::int32_t>(std::min<std::int64_t>(n, length - position));
+            ASSERT_EQ(got, expected) << "step " << step << ": read " << n << " at " << position;
+            ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, file.begin() + position))
+                << "step " << step << ": read " << n << " at " << position;
+            position += got;
+            if (position == length) {
+                position = regions[current] = pick(0, length - 1);
+                stream->setPosition(position);
+            }
+        }
+        ASSERT_EQ(stream->getPosition(), position) << "step " << step;
+        ASSERT_EQ(stream->isAtEnd(), position >= length) << "step " << step;
+    }
+    stream->close();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The local file system alone.
 

@@ -1,0 +1,101 @@
+#include "EntryNames_p.h"
+
+#include <wx/strconv.h>
+
+#include <exception>
+
+namespace tessim::detail {
+
+using vesk::CURI;
+using vesk::String;
+
+String decodeEntryName(const char* storedName)
+{
+    if (*storedName == '\0') return String();
+    String utf8(storedName);
+    // An empty result from a non-empty name means the bytes are not UTF-8.
+    if (!utf8.isEmpty()) return utf8;
+    return String(wxString(storedName, wxCSConv(wxFONTENCODING_CP437)));
+}
+
+namespace {
+
+/// Whether cleaning leaves `text` exactly as it is: no backslash or colon anywhere, no empty,
+/// "." or ".." segment (so no leading or trailing slash either), and no blank or control
+/// character at either end, where trimming would remove it. Almost every name that a tool
+/// writes is such a name, and for it the cleaned URI needs none of the replacing, cutting,
+/// trimming and normalising below, which would otherwise cost more than minizip's reading of
+/// the entry's record.
+bool isAlreadyClean(const wxString& text)
+{
+    if (text.empty()) return false;
+    const auto printableASCII = [](wxUniChar c) { return c.GetValue() > 0x20 && c.GetValue() < 0x7F; };
+    if (!printableASCII(text[0]) || !printableASCII(text.Last())) return false;
+    std::size_t segmentLength = 0;
+    std::size_t dots = 0;
+    for (wxString::const_iterator it = text.begin();; ++it) {
+        const bool atEnd = it == text.end();
+        if (atEnd || *it == '/') {
+            if (segmentLength == 0 || (segmentLength == dots && dots <= 2)) return false;
+            if (atEnd) return true;
+            segmentLength = 0;
+            dots = 0;
+            continue;
+        }
+        const wxUniChar c = *it;
+        if (c == '\\' || c == ':') return false;
+        ++segmentLength;
+        if (c == '.') ++dots;
+    }
+}
+
+} // namespace
+
+CURI entryNameToURI(const String& name)
+{
+    if (isAlreadyClean(name.wx()))
+        return CURI(String(), name, nullptr, nullptr, nullptr, -1, nullptr, nullptr);
+    wxString text = name.wx();
+    text.Replace(wxT("\\"), wxT("/"));
+    // One cut for each run of slashes: removing them one character at a time costs quadratic
+    // time on a hostile name of 65 535 slashes.
+    const size_t first = text.find_first_not_of(wxT('/'));
+    if (first == wxString::npos) {
+        text.clear();
+    } else {
+        const size_t last = text.find_last_not_of(wxT('/'));
+        text = text.Mid(first, last - first + 1);
+    }
+    text.Replace(wxT(":"), wxT(""));
+    String cleaned = String(text).trim();
+    if (cleaned.isEmpty()) cleaned = String("_");
+    const CURI relative(String(), cleaned, nullptr, nullptr, nullptr, -1, nullptr, nullptr);
+    CURI normalized = relative.toNormalized();
+    // Names such as "./" (which bsdtar writes for the archive's root), "." or "a/.." normalise
+    // to nothing; an empty relative URI would mean "not positioned" while the reader is at the
+    // entry.
+    if (normalized.getPath().isEmpty())
+        return CURI(String(), String("_"), nullptr, nullptr, nullptr, -1, nullptr, nullptr);
+    return normalized;
+}
+
+int compareEntryNames(unzFile /*file*/, const char* a, const char* b)
+{
+    try {
+        const String pathA = entryNameToURI(decodeEntryName(a)).getPath();
+        const String pathB = entryNameToURI(decodeEntryName(b)).getPath();
+        if (pathA == pathB) return 0;
+        return pathA.wx().Cmp(pathB.wx()) < 0 ? -1 : 1;
+    } catch (const std::exception&) {
+        const auto* x = reinterpret_cast<const unsigned char*>(a);
+        const auto* y = reinterpret_cast<const unsigned char*>(b);
+        while (*x != 0 && *x == *y) {
+            ++x;
+            ++y;
+        }
+        if (*x == *y) return 0;
+        return *x < *y ? -1 : 1;
+    }
+}
+
+} // namespace tessim::detail

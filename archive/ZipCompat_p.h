@@ -1,0 +1,161 @@
+#pragma once
+
+// What the writer needs of minizip beyond what the system's minizip 1.1 does correctly, built on
+// its public API: traditional PKWARE encryption that other tools can open. That minizip ends the
+// encryption header with two check bytes taken from the caller's `crcForCrypting` instead of the
+// entry's CRC, so nothing (minizip itself included) accepts the password for what it writes.
+// Here an encrypted entry is deflated with zlib, encrypted with a header whose check byte is the
+// real CRC's high byte, and handed to minizip in raw mode with its true size and CRC.
+// Unencrypted entries go to minizip unchanged. The functions keep minizip's names and result
+// codes so that the writer reads as if a minizip that got this right offered them.
+//
+// Three more faults of that minizip are mended here:
+// - With the Zip64 option it gives every local header a Zip64 extra field and, for entries
+//   below 4 GiB, leaves its sizes at zero while the header holds the real ones; 7-Zip reports
+//   such headers as errors. The sizes are filled in once minizip has finished the entry.
+// - When opening fails after the file was opened (an I/O failure while it loads the central
+//   directory), minizip returns without closing the file. CFileTracker closes it.
+// - It writes the Zip64 end records only when the central directory starts beyond 4 GiB, not
+//   when the entries number 65 535 or more: the end record then says 65 535 and nothing holds
+//   the true count. completeZip64End adds the records to such a finished archive.
+// - Adding to an archive, it writes over the old central directory and comment in place and
+//   never shortens the file, so an archive that ends up shorter than before (a long comment
+//   dropped) keeps the old bytes after its end. trimAfterEnd cuts them off.
+
+#include <archive/PkwareEncryption_p.h>
+
+#include <framework/Streams.h>
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessim::detail::zipcompat {
+
+/// A function table that forwards every callback to another one unchanged and keeps the file
+/// that minizip has open through it: minizip's zip side opens one file per handle. This lets
+/// the writer close what a failed open left behind and reach the archive file between minizip's
+/// calls (the file's position is minizip's: whatever moves it must put it back).
+class CFileTracker {
+public:
+    /// `inner` must outlive the tracker; minizip calls back with the tracker's own table, which
+    /// must stay at one address while a handle opened with it is open.
+    explicit CFileTracker(zlib_filefunc64_def* inner) noexcept;
+    CFileTracker(const CFileTracker&) = delete;
+    CFileTracker& operator=(const CFileTracker&) = delete;
+
+    zlib_filefunc64_def* getFuncs() noexcept { return &funcs; }
+    bool hasOpenFile() const noexcept { return file != nullptr; }
+    /// Where the file stood when minizip closed it: after zipClose, the archive's end. None
+    /// while it is open or when that position could not be told.
+    std::optional<ZPOS64_T> getClosedAt() const noexcept { return closedAt; }
+    /// Closes the file that minizip opened and did not close (after a failed zipOpen2_64).
+    void closeLeftOpen() noexcept;
+
+    // The open file, through the inner table; results as minizip's callbacks give them, and
+    // failures are captured by the inner table's owner as for minizip's own calls.
+    [[nodiscard]] ZPOS64_T tell();
+    [[nodiscard]] bool seekTo(ZPOS64_T position);
+    [[nodiscard]] bool readFully(void* buffer, uLong size);
+    [[nodiscard]] bool writeFully(const void* buffer, uLong size);
+
+private:
+    static voidpf ZCALLBACK open(voidpf opaque, const void* filename, int mode);
+    static uLong ZCALLBACK read(voidpf opaque, voidpf stream, void* buffer, uLong size);
+    static uLong ZCALLBACK write(voidpf opaque, voidpf stream, const void* buffer, uLong size);
+    static ZPOS64_T ZCALLBACK tell(voidpf opaque, voidpf stream);
+    static long ZCALLBACK seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin);
+    static int ZCALLBACK close(voidpf opaque, voidpf stream);
+    static int ZCALLBACK testError(voidpf opaque, voidpf stream);
+
+    zlib_filefunc64_def* inner;
+    zlib_filefunc64_def funcs{};
+    voidpf file = nullptr;
+    std::optional<ZPOS64_T> closedAt;
+};
+
+/// The entry being written on one minizip handle.
+///
+/// An encrypted entry's compressed bytes are held here until the entry is closed: the
+/// encryption header, which comes before them, ends in the CRC of all of the data. Nothing of
+/// it reaches the archive before then.
+class CCurrentEntry {
+public:
+    /// `tracker` is the table that the handle was opened with; it must outlive the entry.
+    explicit CCurrentEntry(CFileTracker& tracker) noexcept : tracker(tracker) {}
+    CCurrentEntry(const CCurrentEntry&) = delete;
+    CCurrentEntry& operator=(const CCurrentEntry&) = delete;
+    ~CCurrentEntry();
+
+    /// Like minizip's zipOpenNewFileInZip4_64. Without a password the call goes to minizip as
+    /// it is. With one (and `raw` 0) the entry is deflated here with `level`, `windowBits`,
+    /// `memLevel` and `strategy` and opened in minizip as a raw entry with flag bit 0 set;
+    /// `crcForCrypting` is not used, since the check byte comes from the entry's own CRC.
+    /// Encryption needs `method` Z_DEFLATED; other methods with a password give ZIP_PARAMERROR.
+    [[nodiscard]] int zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
+                                              const zip_fileinfo* info, const void* extraLocal,
+                                              uInt extraLocalSize, const void* extraGlobal,
+                                              uInt extraGlobalSize, const char* comment,
+                                              int method, int level, int raw, int windowBits,
+                                              int memLevel, int strategy, const char* password,
+                                              uLong crcForCrypting, uLong versionMadeBy,
+                                              uLong flagBase, int zip64);
+    /// Like zipWriteInFileInZip. For an encrypted entry the data is deflated into memory. An
+    /// empty write does not reach minizip, which would reset the entry's CRC for a null `data`.
+    [[nodiscard]] int zipWriteInFileInZip(zipFile file, const void* data, unsigned size);
+    /// Like zipCloseFileInZip. An encrypted entry is finished here: its header and ciphertext
+    /// are written and the entry closed with its size and CRC. The local header's Zip64 sizes
+    /// are then filled in. The entry is closed afterwards whatever the result.
+    [[nodiscard]] int zipCloseFileInZip(zipFile file);
+    /// Like zipClose: an entry that is still open is finished first, as minizip finishes one
+    /// itself, so that an encrypted entry keeps the data written so far. minizip's handle is
+    /// freed whatever the result; the first failure is returned.
+    [[nodiscard]] int zipClose(zipFile file, const char* comment);
+
+    bool isEncrypting() const noexcept { return encrypting; }
+
+private:
+    /// Deflates `size` bytes (with `flush`) into `held`.
+    [[nodiscard]] int deflateInto(const unsigned char* data, uInt size, int flush);
+    [[nodiscard]] int finishEncrypted(zipFile file);
+    /// Writes the entry's sizes into its local header's Zip64 extra field, where minizip left
+    /// zeros; touches nothing that is not exactly as minizip writes it.
+    [[nodiscard]] int fillLocalZip64Sizes();
+    void discard() noexcept;
+
+    CFileTracker& tracker;
+    /// Where the open entry's local header starts, and its name's length; no position when the
+    /// header is not one whose Zip64 sizes need filling in.
+    std::optional<ZPOS64_T> localHeaderAt;
+    std::size_t nameLength = 0;
+
+    /// minizip has an entry open that this object began.
+    bool entryOpen = false;
+    bool encrypting = false;
+    // Only while encrypting:
+    std::string password;
+    bool deflating = false;
+    z_stream deflater{};
+    std::vector<unsigned char> held;
+    std::uint32_t crc = 0;
+    std::uint64_t uncompressedSize = 0;
+    /// The result of a write that failed part-way; the entry then fails with it.
+    int failure = ZIP_OK;
+};
+
+/// Adds the Zip64 end of central directory record and its locator to an archive that minizip
+/// has just finished, when its central directory holds 65 535 entries or more and minizip left
+/// them out. Anything else, archives that already have them included, is left as it is. Throws
+/// what the stream throws.
+void completeZip64End(vesk::IInOutStream& file);
+
+/// Cuts the file back to `end`, where minizip finished writing, when older bytes follow. A
+/// file system that cannot shorten files leaves them: they lie outside the archive, which
+/// readers find from its end record. Throws what the stream throws otherwise.
+void trimAfterEnd(vesk::IInOutStream& file, std::int64_t end);
+
+} // namespace tessim::detail::zipcompat

@@ -1,0 +1,259 @@
+#include "ZipReader_p.h"
+
+#include "EntryNames_p.h"
+
+#include <framework/Memory.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace tessim {
+
+using detail::CCaptureWatch;
+using detail::makeError;
+using detail::uriProps;
+using detail::uriResultProps;
+using vesk::CError;
+using vesk::CIOError;
+using vesk::CMutexLock;
+using vesk::CURI;
+using vesk::String;
+
+namespace {
+
+/// Room for the longest stored name (65 535 bytes) and at least one zero after it.
+constexpr std::int32_t nameBufferLength = 0x10001;
+/// What minizip is told the buffer holds, so that the last byte always stays zero.
+constexpr uLong nameBufferRoom = nameBufferLength - 1;
+
+} // namespace
+
+CZipReader::CZipReader(vesk::IFileSystem* fileSystem, const CURI& uri, const String& password)
+{
+    this->fileSystem = fileSystem;
+    archiveURI = uri;
+    this->password = password;
+    hasPassword = !password.isEmpty();
+    nameBuffer.setLength(nameBufferLength);
+    // Zeroed once here; afterwards each step clears only what the previous name wrote.
+    vesk::initMemory(nameBuffer.getData(), 0, static_cast<std::size_t>(nameBufferLength));
+    nameBytesWritten = 0;
+    entryStreamOpen = false;
+    atFirstEntry = true;
+
+    archive = new OpenArchive(fileSystem);
+    try {
+        const std::string text = uri.toString(true).toUTF8();
+        archive->handle = detail::unzcompat::unzOpen2_64(text.c_str(), archive->io.getFuncs(),
+                                                         archive->emptyArchive);
+        if (archive->handle == nullptr) {
+            if (vesk::P<CError> captured = archive->io.getLastError()) captured->raise();
+            throw makeError("File is not a valid ZIP archive.", uriProps(uriText()));
+        }
+    } catch (const std::exception&) {
+        delete std::exchange(archive, nullptr);
+        throw;
+    }
+}
+
+CZipReader::~CZipReader()
+{
+    try {
+        try {
+            close();
+        } catch (const std::exception&) {
+            // close() releases the record before it throws its own errors; one is left only
+            // when something failed before that.
+            delete std::exchange(archive, nullptr);
+        }
+    } catch (const std::exception& e) {
+        vesk::onExceptionInDestructorIgnored("tessim::CZipReader", e, true);
+    }
+}
+
+CZipReader& CZipReader::operator=(const CZipReader& other)
+{
+    if (this == &other) return *this;
+    vesk::TRequireNewAlloc<vesk::CBase>::operator=(other);
+    // An archive has exactly one owner, and sharing one handle between two readers with two
+    // locks would let their minizip calls overlap: this reader gives up its own and stays closed.
+    close();
+    mutex = other.mutex;
+    fileSystem = other.fileSystem;
+    archiveURI = other.archiveURI;
+    password = other.password;
+    hasPassword = other.hasPassword;
+    atFirstEntry = other.atFirstEntry;
+    entryStreamOpen = other.entryStreamOpen;
+    nameBuffer.setCapacity(other.nameBuffer.getCapacity());
+    nameBuffer.setLength(other.nameBuffer.getLength());
+    vesk::copyMemory(nameBuffer.getData(), other.nameBuffer.getData(),
+                     static_cast<std::size_t>(other.nameBuffer.getLength()));
+    currentFileRelativeURI = other.currentFileRelativeURI;
+    currentFileStoredName = other.currentFileStoredName;
+    nameBytesWritten = other.nameBytesWritten;
+    return *this;
+}
+
+void CZipReader::close()
+{
+    CMutexLock lock(mutex);
+    if (archive == nullptr) return;
+    const CCaptureWatch watch(archive->io);
+    const int result = ::unzClose(archive->handle);
+    archive->handle = nullptr;
+    if (result == UNZ_OK) {
+        delete std::exchange(archive, nullptr);
+        return;
+    }
+    // The captured error must be fetched before the adapter goes with the record.
+    const vesk::P<CError> captured = watch.fresh();
+    delete std::exchange(archive, nullptr);
+    if (result == UNZ_ERRNO && captured) captured->raise();
+    vesk::CProps props;
+    props.add("result", vesk::intToString(result)).add("uri", uriText());
+    throw makeError("unzClose failed", props);
+}
+
+String CZipReader::uriText() const
+{
+    return archiveURI.toString(true);
+}
+
+void CZipReader::throwClosed() const
+{
+    throw CIOError(CIOError::Closed, "ZIP file already closed", uriProps(uriText()));
+}
+
+void CZipReader::clearEntryRecord() noexcept
+{
+    vesk::initMemory(&archive->fileInfo, 0, sizeof archive->fileInfo);
+    // Clearing all 65 537 bytes on every step would dominate walking a large archive. minizip
+    // writes only the name and one zero after it, so clearing what the previous name wrote
+    // leaves the buffer exactly as zero-filled as a full clear would.
+    vesk::initMemory(nameBuffer.getData(), 0, static_cast<std::size_t>(nameBytesWritten));
+    nameBytesWritten = 0;
+}
+
+void CZipReader::noteNameWritten(int result) noexcept
+{
+    if (result == UNZ_END_OF_LIST_OF_FILE) return; // no name was fetched
+    if (result != UNZ_OK) {
+        // A failure may have come after part of a name was read.
+        nameBytesWritten = nameBuffer.getLength();
+        return;
+    }
+    const auto written = std::min<uLong>(archive->fileInfo.size_filename + 1, nameBufferRoom);
+    nameBytesWritten = static_cast<std::int32_t>(written);
+}
+
+void CZipReader::takeCurrentEntry()
+{
+    currentFileStoredName = detail::decodeEntryName(nameBuffer.getData());
+    currentFileRelativeURI = detail::entryNameToURI(currentFileStoredName);
+    atFirstEntry = false;
+}
+
+bool CZipReader::nextFile()
+{
+    CMutexLock lock(mutex);
+    if (archive == nullptr) throwClosed();
+    if (entryStreamOpen)
+        throw makeError("CZipReader cannot advance to next file because the current file is still open.",
+                        uriProps(uriText()));
+    clearEntryRecord();
+    const CCaptureWatch watch(archive->io);
+    const int result = atFirstEntry
+        ? detail::unzcompat::unzGoToFirstFile2(archive->handle, &archive->fileInfo,
+                                               nameBuffer.getData(), nameBufferRoom, nullptr, 0,
+                                               nullptr, 0)
+        : detail::unzcompat::unzGoToNextFile2(archive->handle, &archive->fileInfo,
+                                              nameBuffer.getData(), nameBufferRoom, nullptr, 0,
+                                              nullptr, 0);
+    noteNameWritten(result);
+    if (result == UNZ_OK) {
+        takeCurrentEntry();
+        return true;
+    }
+    if (result == UNZ_END_OF_LIST_OF_FILE) {
+        currentFileRelativeURI = CURI();
+        currentFileStoredName = String();
+        return false;
+    }
+    if (result == UNZ_ERRNO) watch.raiseFresh();
+    throw makeError(atFirstEntry ? "unzGoToFirstFile2 failed" : "unzGoToNextFile2 failed",
+                    uriResultProps(uriText(), result));
+}
+
+bool CZipReader::tryGoToFile(const CURI& relativeURI)
+{
+    CMutexLock lock(mutex);
+    if (archive == nullptr) throwClosed();
+    if (entryStreamOpen)
+        throw makeError("CZipReader cannot advance to another file because the current file is still open.",
+                        uriProps(uriText()));
+    clearEntryRecord();
+    const std::string sought = relativeURI.getPath().toUTF8();
+    const CCaptureWatch watch(archive->io);
+    // The index answers as minizip's search with compareEntryNames would, without cleaning
+    // every stored name on every lookup.
+    int result = archive->entryIndex.locate(archive->handle, sought.c_str());
+    if (result == UNZ_OK) {
+        result = detail::unzcompat::unzGetCurrentFileInfo64(archive->handle, &archive->fileInfo,
+                                                            nameBuffer.getData(), nameBufferRoom,
+                                                            nullptr, 0, nullptr, 0);
+        noteNameWritten(result);
+    }
+    if (result == UNZ_OK) {
+        takeCurrentEntry();
+        return true;
+    }
+    if (result == UNZ_END_OF_LIST_OF_FILE) {
+        currentFileRelativeURI = CURI();
+        currentFileStoredName = String();
+        return false;
+    }
+    if (result == UNZ_ERRNO) watch.raiseFresh();
+    throw makeError("unzLocateFile failed", uriResultProps(uriText(), result));
+}
+
+CURI CZipReader::getCurrentFileRelativeURI() const
+{
+    return currentFileRelativeURI;
+}
+
+String CZipReader::getCurrentFileStoredName() const
+{
+    return currentFileStoredName;
+}
+
+// A closed reader has released the record that holds the entry's details: it answers as if
+// not positioned.
+
+std::int64_t CZipReader::getCurrentFileUncompressedSize() const
+{
+    if (archive == nullptr || currentFileRelativeURI.isEmpty()) return 0;
+    return static_cast<std::int64_t>(archive->fileInfo.uncompressed_size);
+}
+
+std::int64_t CZipReader::getCurrentFileCompressedSize() const
+{
+    if (archive == nullptr || currentFileRelativeURI.isEmpty()) return 0;
+    return static_cast<std::int64_t>(archive->fileInfo.compressed_size);
+}
+
+vesk::CTimeFields CZipReader::getCurrentFileModifiedTimeFields() const
+{
+    if (archive == nullptr || currentFileRelativeURI.isEmpty()) return vesk::CTimeFields();
+    const tm_unz& date = archive->fileInfo.tmu_date;
+    if (date.tm_mday == 0 || date.tm_mday > 31) return vesk::CTimeFields();
+    // minizip counts months from 0; a stored month of 0 wraps to 0 again here, as stored.
+    return vesk::CTimeFields(static_cast<int>(date.tm_year), static_cast<int>(date.tm_mon + 1u),
+                             static_cast<int>(date.tm_mday), static_cast<int>(date.tm_hour),
+                             static_cast<int>(date.tm_min), static_cast<int>(date.tm_sec), 0.0, 0,
+                             false);
+}
+
+} // namespace tessim

@@ -1,0 +1,125 @@
+#pragma once
+
+// The reader's internals, shared by its lifecycle and navigation (ZipReader.cpp) and its entry
+// stream (ZipReaderEntryStream.cpp).
+
+#include <archive/MiniZipIO.h>
+#include <archive/ZipReader.h>
+
+#include "EntryIndex_p.h"
+#include "UnzipCompat_p.h"
+
+#include <framework/Errors.h>
+#include <framework/Props.h>
+
+#include <unzip.h>
+
+namespace tessim {
+
+/// The open archive: minizip's handle and the adapter that its callbacks reach, which must stay
+/// at one address while the handle is open. One owner creates it with new and deletes it.
+struct CZipReader::OpenArchive {
+    explicit OpenArchive(vesk::IFileSystem* fileSystem) : io(fileSystem) {}
+    OpenArchive(const OpenArchive&) = delete;
+    OpenArchive& operator=(const OpenArchive&) = delete;
+    /// Closes a handle that is still open, so that a record released without close leaks
+    /// nothing; close() clears the handle after closing it itself.
+    ~OpenArchive()
+    {
+        if (handle != nullptr) (void)::unzClose(handle);
+    }
+
+    unzFile handle = nullptr;
+    CMiniZipIO io;
+    /// The current entry's record; cleared before every positioning step.
+    unz_file_info64 fileInfo{};
+    /// The entry open for reading, for the decryption that minizip lacks.
+    detail::unzcompat::CCurrentFile currentFile;
+    /// Built at the first tryGoToFile.
+    detail::CEntryIndex entryIndex;
+    /// What minizip reads instead of the file when the archive has no entries.
+    detail::unzcompat::CEmptyArchive emptyArchive;
+};
+
+namespace detail {
+
+/// Notices whether an adapter callback captured an error during one minizip call.
+///
+/// The adapter keeps its last error until a later one replaces it, so after a failing minizip
+/// call its error may be one from an earlier, unrelated failure; only an error captured since
+/// the watch began explains the failure at hand.
+class CCaptureWatch {
+public:
+    explicit CCaptureWatch(const CMiniZipIO& io) : io(io), before(io.getLastError()) {}
+
+    /// The error captured since the watch began; null when none was.
+    vesk::P<vesk::CError> fresh() const
+    {
+        vesk::P<vesk::CError> now = io.getLastError();
+        return now != before ? now : nullptr;
+    }
+
+    /// Throws the error captured since the watch began, as its own type, if there is one.
+    void raiseFresh() const
+    {
+        if (vesk::P<vesk::CError> captured = fresh()) captured->raise();
+    }
+
+private:
+    const CMiniZipIO& io;
+    vesk::P<vesk::CError> before;
+};
+
+inline vesk::CProps uriProps(const vesk::String& uri)
+{
+    vesk::CProps props;
+    props.add("uri", uri);
+    return props;
+}
+
+inline vesk::CProps uriResultProps(const vesk::String& uri, int result)
+{
+    vesk::CProps props;
+    props.add("uri", uri).add("result", vesk::intToString(result));
+    return props;
+}
+
+/// The library's own generic error: message, empty second text, number −1, no cause.
+inline vesk::CError makeError(const vesk::String& message, const vesk::CProps& props)
+{
+    return vesk::CError(message, vesk::String(), -1, props);
+}
+
+} // namespace detail
+
+class CZipReader::CFileInZipInStream : public vesk::CBase, public virtual vesk::IInStream {
+public:
+    CFileInZipInStream(CZipReader* reader, const vesk::CURI& uri, std::int64_t length);
+    CFileInZipInStream(const CFileInZipInStream&) = delete;
+    CFileInZipInStream& operator=(const CFileInZipInStream&) = delete;
+    ~CFileInZipInStream() override;
+
+    std::int64_t getLength() override;
+    std::int64_t getPosition() override;
+    vesk::CURI getURI() override;
+    void setPosition(std::int64_t position) override;
+    void control(int command, void* argument) override;
+    void close() override;
+
+    void readFully(void* buffer, std::int32_t size) override;
+    std::int32_t read(void* buffer, std::int32_t size) override;
+    std::int32_t readAvailable(void* buffer, std::int32_t size) override;
+    bool isDataAvailable() override;
+    bool isAtEnd() override;
+    bool isEndOfStream() override;
+
+private:
+    void throwIfClosed() const;
+
+    vesk::P<CZipReader> reader;
+    vesk::CURI streamURI;
+    std::int64_t length;
+    std::int64_t position = 0;
+};
+
+} // namespace tessim

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <archive/Export.h>
+
+#include <framework/Base.h>
+#include <framework/FileSystem.h>
+#include <framework/Mutex.h>
+#include <framework/Streams.h>
+#include <framework/String.h>
+#include <framework/TimeFields.h>
+#include <framework/URI.h>
+
+#include <cstdint>
+
+namespace tessim {
+
+/// Writes a ZIP archive entry by entry.
+///
+/// A writer opens the archive file at a URI through a file system in minizip's add-to-archive
+/// mode: where no file exists yet a new archive is started (the file system creates the file
+/// empty), on an existing archive the new entries go after its entries, and a file that is not
+/// an archive is refused and left as it was. beginAddFile begins an entry named by a relative
+/// URI and returns the output stream that takes its data; closing that stream finishes the
+/// entry; close() writes the central directory. Entry names are stored as UTF-8 (flag bit 11),
+/// every entry is deflated at the writer's level and written with Zip64 support, and the
+/// archive comment is left empty.
+///
+/// With a password every entry is encrypted with traditional PKWARE encryption, which every
+/// common tool reads. Its header ends in a check byte taken from the entry's CRC, which is known
+/// only once all of the data has been seen, so an encrypted entry's compressed bytes are held in
+/// memory until its stream is closed and only then written to the archive. Unencrypted entries
+/// are streamed: each write is deflated straight into the file, with no buffer of the writer's
+/// own, and memory does not grow with the entry's size.
+///
+/// Errors are framework errors. When the file system fails, its own error is thrown unchanged
+/// in type; otherwise the writer's errors carry the archive's URI as "uri" and minizip's result
+/// as "result". A closed writer reports CIOError Closed "ZIP file already closed".
+///
+/// Heap-only and reference counted: hold it in a vesk::P. One lock serialises beginAddFile,
+/// close and the entry stream's write and close, so those may run on different threads; the
+/// constructor and assignment take no lock and must not run alongside another operation on the
+/// same writer.
+class TESSIM_API CZipWriter : public vesk::TRequireNewAlloc<vesk::CBase> {
+public:
+    /// The deflate level of every entry: zlib's levels. Every entry is deflated; level 0 gives
+    /// deflate's stored blocks.
+    enum CompLevel : std::int32_t {
+        DefaultCompression = -1, ///< zlib's default, level 6
+        NoCompression = 0,       ///< deflate's stored blocks: the data as it is, framed
+        BestSpeed = 1,           ///< the fastest level
+        Level2 = 2,              ///< level 2
+        Level3 = 3,              ///< level 3
+        Level4 = 4,              ///< level 4
+        Level5 = 5,              ///< level 5
+        Level6 = 6,              ///< level 6, the same as DefaultCompression
+        Level7 = 7,              ///< level 7
+        Level8 = 8,              ///< level 8
+        BestCompression = 9,     ///< the smallest output, the slowest level
+    };
+
+    /// Opens the archive at `uri` through `fileSystem` (not null) for adding entries.
+    /// `password` (empty for none) encrypts every entry; `compLevel` is every entry's deflate
+    /// level. Throws the file system's error when the file cannot be opened or read, and CError
+    /// "zipOpen2_64 failed" (with "uri") when it is not a ZIP archive. Takes no lock.
+    CZipWriter(vesk::IFileSystem* fileSystem, const vesk::CURI& uri, const vesk::String& password,
+               CompLevel compLevel);
+    CZipWriter(const CZipWriter&) = delete;
+    /// Closes the writer if it is open; never throws, and reports a failure that it swallows
+    /// while releasing the archive through vesk::onExceptionInDestructorIgnored. Holds the
+    /// writer's lock while closing, as close() does.
+    ~CZipWriter() override;
+
+    /// Copies the other writer's fields, but not its open archive: an archive has one owner.
+    /// This writer's own archive is closed first, as close() does (what that throws is thrown
+    /// before anything is copied), and this writer stays closed afterwards. The other writer is
+    /// not changed. Assigning a writer to itself does nothing. Holds this writer's lock only
+    /// while closing; the copying takes no lock, so neither writer may be in use meanwhile.
+    CZipWriter& operator=(const CZipWriter& other);
+
+    /// Finishes the archive: writes the central directory (with an empty archive comment) and
+    /// closes the file. A closed writer does nothing. The writer is closed afterwards even when
+    /// this fails; the failure is then thrown (the file system's error, or CError
+    /// "zipClose failed" with "result" and "uri"). An entry whose stream is still open is
+    /// finished with the data written so far, and that stream finds the writer closed at its
+    /// next write or close. Holds the writer's lock for its whole run.
+    void close();
+
+    /// Begins an entry named by `relativeURIInArchive` (a non-empty relative URI; its
+    /// normalised path, as UTF-8, is the stored name) and stamped with `timeFields` (empty for
+    /// none; years outside 1980 to 2107 are stored as no time). Returns the stream that takes
+    /// the entry's data; closing or releasing it finishes the entry. Throws, in this order of
+    /// checks: CIOError Closed when the writer is closed; CError "Internal error:
+    /// CZipWriter::beginAddFile called before previous added file was finished." while another
+    /// entry's stream is open; CInvalidArgError for an empty or absolute URI. When minizip fails,
+    /// throws the file system's error or CError "zipOpenNewFileInZip4_64 failed" ("result",
+    /// "uri"); the writer stays ready for another attempt. Holds the writer's lock for its whole
+    /// run.
+    [[nodiscard]] vesk::P<vesk::IOutStream> beginAddFile(const vesk::CURI& relativeURIInArchive,
+                                                         const vesk::CTimeFields& timeFields);
+
+    /// The stream that beginAddFile returns. Its write and close hold the writer's lock;
+    /// once the writer is closed, its next write or close throws CFileSystemError IOFailed
+    /// (cause: CIOError WriteFailed saying that the archive has already been closed) and ends
+    /// the stream.
+    class CFileInZipOutStream;
+
+private:
+    struct OutputArchive;
+
+    vesk::String uriText() const;
+
+    OutputArchive* archive = nullptr;
+    vesk::CMutex mutex;
+    vesk::P<vesk::IFileSystem> fileSystem;
+    vesk::CURI archiveURI;
+    vesk::String password;
+    bool hasPassword = false;
+    CompLevel compLevel = DefaultCompression;
+    bool entryStreamOpen = false;
+};
+
+} // namespace tessim

@@ -1,0 +1,160 @@
+#include "ZipWriter_p.h"
+
+#include <exception>
+#include <utility>
+
+namespace tessim {
+
+using detail::CZipCallWatch;
+using vesk::CError;
+using vesk::CFileSystemError;
+using vesk::CIOError;
+using vesk::CMutexLock;
+using vesk::CProps;
+using vesk::CURI;
+using vesk::P;
+
+CZipWriter::CFileInZipOutStream::CFileInZipOutStream(CZipWriter* writer, const CURI& uri)
+    : writer(writer), streamURI(uri)
+{
+}
+
+CZipWriter::CFileInZipOutStream::~CFileInZipOutStream()
+{
+    try {
+        close();
+    } catch (const std::exception& e) {
+        vesk::onExceptionInDestructorIgnored("varn::CZipWriter::CFileInZipOutStream", e, true);
+    }
+}
+
+void CZipWriter::CFileInZipOutStream::throwIfClosed() const
+{
+    if (!writer) throw CIOError(CIOError::Closed);
+}
+
+void CZipWriter::CFileInZipOutStream::failArchiveClosed(CMutexLock& lock, const char* message)
+{
+    writer->entryStreamOpen = false;
+    lock.unlock();
+    // Emptied only after the lock is released: this may be the writer's last reference, and the
+    // writer's mutex goes with it.
+    writer.reset();
+    CProps props;
+    props.add("uri", streamURI.toString(true));
+    throw CFileSystemError(CFileSystemError::IOFailed,
+                           P<CError>(new (vesk::RawNew) CIOError(CIOError::WriteFailed, message, props)));
+}
+
+void CZipWriter::CFileInZipOutStream::throwEntryError(const char* message, int result) const
+{
+    CProps props;
+    props.add("uri", streamURI.toString(true)).add("result", vesk::intToString(result));
+    throw CFileSystemError(CFileSystemError::IOFailed,
+                           P<CError>(new (vesk::RawNew) CIOError(CIOError::WriteFailed, message, props)));
+}
+
+std::int64_t CZipWriter::CFileInZipOutStream::getLength()
+{
+    throwIfClosed();
+    return getPosition();
+}
+
+std::int64_t CZipWriter::CFileInZipOutStream::getPosition()
+{
+    throwIfClosed();
+    return position;
+}
+
+CURI CZipWriter::CFileInZipOutStream::getURI()
+{
+    return streamURI;
+}
+
+void CZipWriter::CFileInZipOutStream::setPosition(std::int64_t)
+{
+    throwIfClosed();
+    CProps props;
+    props.add("uri", getURI().toString(true));
+    throw CFileSystemError(
+        CFileSystemError::Unsupported,
+        P<CError>(new (vesk::RawNew) CError("CZipWriter::CFileInZipOutStream does not support seeking.",
+                                            vesk::String(), -1, props)));
+}
+
+void CZipWriter::CFileInZipOutStream::setLength(std::int64_t)
+{
+    throwIfClosed();
+    CProps props;
+    props.add("uri", getURI().toString(true));
+    throw CFileSystemError(
+        CFileSystemError::Unsupported,
+        P<CError>(new (vesk::RawNew) CError("CZipWriter::CFileInZipOutStream does not support setLength.",
+                                            vesk::String(), -1, props)));
+}
+
+void CZipWriter::CFileInZipOutStream::control(int, void*)
+{
+    throwIfClosed();
+    throw CIOError(CIOError::Unsupported);
+}
+
+void CZipWriter::CFileInZipOutStream::write(const void* data, std::int32_t size, int)
+{
+    throwIfClosed();
+    CMutexLock lock(writer->mutex);
+    OutputArchive* const archive = writer->archive;
+    if (archive == nullptr)
+        failArchiveClosed(lock, "Cannot write file in ZIP archive - archive has already been closed");
+    if (size < 0) return;
+    const CZipCallWatch watch(archive->io);
+    const int result = watch.judge(
+        archive->currentEntry.zipWriteInFileInZip(archive->handle, data, static_cast<unsigned>(size)));
+    if (result == ZIP_OK) {
+        position += size;
+        return;
+    }
+    if (result == ZIP_ERRNO) {
+        if (P<CError> captured = archive->io.getLastError()) captured->raise();
+    }
+    throwEntryError("zipWriteInFileInZip failed", result);
+}
+
+void CZipWriter::CFileInZipOutStream::write(const vesk::TConstBufferSlice<unsigned char>& slice)
+{
+    throwIfClosed();
+    write(slice.getData(), slice.getByteCount(), 0);
+}
+
+P<vesk::IWriteBarrier> CZipWriter::CFileInZipOutStream::flushWithBarrier()
+{
+    throwIfClosed();
+    flush();
+    return P<vesk::IWriteBarrier>(new vesk::CDummyWriteBarrier);
+}
+
+void CZipWriter::CFileInZipOutStream::flush()
+{
+    throwIfClosed();
+}
+
+void CZipWriter::CFileInZipOutStream::close()
+{
+    if (!writer) return;
+    CMutexLock lock(writer->mutex);
+    OutputArchive* const archive = writer->archive;
+    if (archive == nullptr)
+        failArchiveClosed(lock, "Cannot close file in ZIP archive - archive has already been closed");
+    const CZipCallWatch watch(archive->io);
+    const int result = watch.judge(archive->currentEntry.zipCloseFileInZip(archive->handle));
+    writer->entryStreamOpen = false;
+    const P<CError> captured = archive->io.getLastError();
+    lock.unlock();
+    // After the lock: this may release the writer's last reference, and its mutex with it.
+    writer.reset();
+    if (result == ZIP_OK) return;
+    if (result == ZIP_ERRNO && captured) captured->raise();
+    throwEntryError("zipCloseFileInZip failed", result);
+}
+
+} // namespace tessim

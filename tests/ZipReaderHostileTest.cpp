@@ -1,0 +1,350 @@
+// Broken and hostile archives: every one gives a framework error, never a crash, a hang or
+// corrupt data passed off as good.
+
+#include "ZipReaderFixtures.h"
+
+#include <archive/ZipReader.h>
+
+#include <gtest/gtest.h>
+
+namespace tessim::test {
+namespace {
+
+using vesk::CURI;
+using vesk::IInStream;
+using vesk::P;
+using vesk::String;
+
+std::uint32_t get(const Bytes& bytes, std::size_t at, int width)
+{
+    std::uint32_t value = 0;
+    for (int i = width; i-- > 0;) value = (value << 8) | bytes.at(at + static_cast<std::size_t>(i));
+    return value;
+}
+
+void put(Bytes& bytes, std::size_t at, int width, std::uint32_t value)
+{
+    for (int i = 0; i < width; ++i) bytes.at(at + static_cast<std::size_t>(i)) = static_cast<unsigned char>(value >> (8 * i));
+}
+
+/// Where the records of a small, plain archive are.
+struct Layout {
+    std::size_t endRecord = 0;
+    std::vector<std::size_t> central; ///< offset of each central header
+    std::vector<std::size_t> local;   ///< offset of each local header
+};
+
+Layout layoutOf(const Bytes& bytes)
+{
+    Layout layout;
+    for (std::size_t at = bytes.size() - 22;; --at) {
+        if (get(bytes, at, 4) == 0x06054b50) {
+            layout.endRecord = at;
+            break;
+        }
+        if (at == 0) throw std::runtime_error("no end record");
+    }
+    std::size_t at = get(bytes, layout.endRecord + 16, 4);
+    for (std::uint32_t i = 0; i < get(bytes, layout.endRecord + 10, 2); ++i) {
+        layout.central.push_back(at);
+        layout.local.push_back(get(bytes, at + 42, 4));
+        at += 46 + get(bytes, at + 28, 2) + get(bytes, at + 30, 2) + get(bytes, at + 32, 2);
+    }
+    return layout;
+}
+
+/// Opens, walks every entry and reads it to its end; what goes wrong must be a framework error.
+/// Returns the description of the first error, or "" when everything went through; `seen`
+/// receives what was read.
+std::string readEverything(const TempDir& dir, const std::string& name, std::vector<SeenEntry>* seen = nullptr)
+{
+    try {
+        P<CZipReader> reader = openReader(dir, name);
+        std::vector<SeenEntry> entries = readAllEntries(*reader, 4096);
+        reader->close();
+        if (seen != nullptr) *seen = std::move(entries);
+        return std::string();
+    } catch (const vesk::CError& e) {
+        return describe(e);
+    }
+}
+
+class HostileArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override { TESSIM_REQUIRE_TOOL("python3"); }
+
+    /// a.zip: stored "a" (4000 random bytes), deflated "b" (text), stored "c".
+    Bytes writeSample()
+    {
+        writeZipWithPython(dir.file("a.zip"), {{"a", randomBytes(4000, 31), PyEntry::Stored},
+                                               {"b", compressibleBytes(30000, 32), PyEntry::Deflated},
+                                               {"c", toBytes("cc"), PyEntry::Stored}});
+        return readBytes(dir.file("a.zip"));
+    }
+
+    std::string notAZip(const std::string& name) const
+    {
+        return "vesk::CError number -1 \"File is not a valid ZIP archive.\" {uri=" + uriText(dir, name) + "}";
+    }
+
+    std::string entryUri(const std::string& entry) const { return uriText(dir, "a.zip") + "/" + entry; }
+
+    TempDir dir;
+};
+
+TEST_F(HostileArchiveTest, FilesThatAreNoArchivesAreRefused)
+{
+    const std::vector<std::pair<std::string, Bytes>> files = {
+        {"empty.zip", {}},
+        {"one.zip", {0x50}},
+        {"signature.zip", toBytes("PK\x05\x06")},
+        {"random21.zip", randomBytes(21, 1)},
+        {"random22.zip", randomBytes(22, 2)},
+        {"random1k.zip", randomBytes(1000, 3)},
+        {"random100k.zip", randomBytes(100000, 4)},
+    };
+    for (const auto& [name, bytes] : files) {
+        writeBytes(dir.file(name), bytes);
+        EXPECT_EQ(describeThrown([&, n = name] { openReader(dir, n); }), notAZip(name)) << name;
+    }
+}
+
+TEST_F(HostileArchiveTest, AnEndRecordThatPromisesEntriesWithoutADirectoryIsRefused)
+{
+    Bytes bytes(22, 0);
+    put(bytes, 0, 4, 0x06054b50);
+    put(bytes, 8, 2, 3);
+    put(bytes, 10, 2, 3);
+    writeBytes(dir.file("liar.zip"), bytes);
+    EXPECT_EQ(describeThrown([&] { openReader(dir, "liar.zip"); }), notAZip("liar.zip"));
+}
+
+TEST_F(HostileArchiveTest, ATruncatedCentralDirectoryIsAnError)
+{
+    const Bytes bytes = writeSample();
+    const Layout layout = layoutOf(bytes);
+
+    // Cut inside the central directory: the end record is gone.
+    writeBytes(dir.file("cut.zip"), Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(layout.central[1] + 10)));
+    EXPECT_EQ(readEverything(dir, "cut.zip"), notAZip("cut.zip"));
+
+    // The end record counts more entries than the directory holds.
+    Bytes more = bytes;
+    put(more, layout.endRecord + 8, 2, 5);
+    put(more, layout.endRecord + 10, 2, 5);
+    writeBytes(dir.file("more.zip"), more);
+    P<CZipReader> reader = openReader(dir, "more.zip");
+    for (const char* path : {"a", "b", "c"}) {
+        ASSERT_TRUE(reader->nextFile());
+        EXPECT_EQ(reader->getCurrentFileRelativeURI().getPath().toUTF8(), path);
+    }
+    EXPECT_EQ(describeThrown([&] { (void)reader->nextFile(); }),
+              "vesk::CError number -1 \"unzGoToNextFile2 failed\" {uri=" + uriText(dir, "more.zip") + ", result=-103}");
+
+    // Lookups find what comes before the broken record and fail, not miss, beyond it.
+    reader = openReader(dir, "more.zip");
+    ASSERT_TRUE(reader->tryGoToFile(CURI(String("c"))));
+    EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes("cc"));
+    EXPECT_EQ(describeThrown([&] { (void)reader->tryGoToFile(CURI(String("zz"))); }),
+              "vesk::CError number -1 \"unzLocateFile failed\" {uri=" + uriText(dir, "more.zip") + ", result=-103}");
+    ASSERT_TRUE(reader->tryGoToFile(CURI(String("a"))));
+
+    // The directory's stated size ends inside the second record.
+    Bytes shorter = bytes;
+    put(shorter, layout.endRecord + 12, 4, static_cast<std::uint32_t>(layout.central[1] - layout.central[0] + 20));
+    writeBytes(dir.file("shorter.zip"), shorter);
+    EXPECT_NE(readEverything(dir, "shorter.zip"), "");
+}
+
+TEST_F(HostileArchiveTest, OffsetsOutsideTheFileAreErrors)
+{
+    const Bytes bytes = writeSample();
+    const Layout layout = layoutOf(bytes);
+
+    Bytes local = bytes;
+    put(local, layout.central[1] + 42, 4, 0x7FFFFFF0);
+    writeBytes(dir.file("local.zip"), local);
+    P<CZipReader> reader = openReader(dir, "local.zip");
+    ASSERT_TRUE(reader->tryGoToFile(CURI(String("b"))));
+    EXPECT_EQ(describeThrown([&] { reader->openCurrentFileStream(); }),
+              "vesk::CFileSystemError problem 0 \"\" {} <- vesk::CError number -1 \"unzOpenCurrentFile failed\" {uri=" +
+                  uriText(dir, "local.zip") + ", result=-103}");
+    ASSERT_TRUE(reader->tryGoToFile(CURI(String("c"))));
+    EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes("cc"));
+
+    Bytes directory = bytes;
+    put(directory, layout.endRecord + 16, 4, 0x7FFFFF00);
+    writeBytes(dir.file("directory.zip"), directory);
+    EXPECT_EQ(readEverything(dir, "directory.zip"), notAZip("directory.zip"));
+}
+
+TEST_F(HostileArchiveTest, SizesBeyondTheFileAreReadErrors)
+{
+    Bytes bytes = writeSample();
+    const Layout layout = layoutOf(bytes);
+    // Both headers agree, so minizip opens the entry and then reads past the end of the file.
+    for (std::size_t field : {layout.central[2] + 20, layout.central[2] + 24, layout.local[2] + 18, layout.local[2] + 22})
+        put(bytes, field, 4, 0x7FFFFFF0);
+    writeBytes(dir.file("a.zip"), bytes);
+    P<CZipReader> reader = openReader(dir, "a.zip");
+    ASSERT_TRUE(reader->tryGoToFile(CURI(String("c"))));
+    EXPECT_EQ(reader->getCurrentFileUncompressedSize(), 0x7FFFFFF0);
+    P<IInStream> stream = reader->openCurrentFileStream();
+    EXPECT_EQ(describeThrown([&] { readToEnd(*stream, 1 << 16); }),
+              "vesk::CFileSystemError problem 0 \"\" {} <- vesk::CIOError code 2 \"unzReadCurrentFile failed\" {uri=" +
+                  entryUri("c") + ", result=-1}");
+}
+
+TEST_F(HostileArchiveTest, DataThatEndsBeforeItsStatedSizeFailsAtClose)
+{
+    Bytes bytes = writeSample();
+    const Layout layout = layoutOf(bytes);
+    const std::uint32_t size = get(bytes, layout.central[1] + 24, 4);
+    put(bytes, layout.central[1] + 24, 4, size + 100);
+    put(bytes, layout.local[1] + 22, 4, size + 100);
+    writeBytes(dir.file("a.zip"), bytes);
+    P<CZipReader> reader = openReader(dir, "a.zip");
+    ASSERT_TRUE(reader->tryGoToFile(CURI(String("b"))));
+    P<IInStream> stream = reader->openCurrentFileStream();
+    EXPECT_EQ(describeThrown([&] { readToEnd(*stream, 4096); }),
+              "vesk::CFileSystemError problem 0 \"The entry's data ends before the size that the archive states: it "
+              "is corrupt.\" {} <- vesk::CIOError code 2 \"unzCloseCurrentFile failed\" {uri=" + entryUri("b") +
+                  ", result=-105}");
+}
+
+TEST_F(HostileArchiveTest, ACorruptedDataByteIsACRCErrorAtClose)
+{
+    Bytes bytes = writeSample();
+    const Layout layout = layoutOf(bytes);
+    bytes[layout.local[0] + 30 + 1 + 2000] ^= 0x40; // inside stored "a"
+    writeBytes(dir.file("a.zip"), bytes);
+    const std::string crcError =
+        "vesk::CFileSystemError problem 0 \"CRC mismatch: the entry's data is corrupt.\" {} <- vesk::CIOError code 2 "
+        "\"unzCloseCurrentFile failed\" {uri=" + entryUri("a") + ", result=-105}";
+
+    P<CZipReader> reader = openReader(dir, "a.zip");
+    ASSERT_TRUE(reader->nextFile());
+    P<IInStream> stream = reader->openCurrentFileStream();
+    Bytes data(5000);
+    EXPECT_EQ(stream->read(data.data(), 5000), 4000);
+    EXPECT_EQ(describeThrown([&] { stream->close(); }), crcError);
+    stream->close();
+    EXPECT_TRUE(reader->nextFile()); // the stream is closed all the same
+
+    // Closing before the end checks nothing.
+    ASSERT_TRUE(reader->tryGoToFile(CURI(String("a"))));
+    stream = reader->openCurrentFileStream();
+    EXPECT_EQ(stream->read(data.data(), 100), 100);
+    stream->close();
+
+    // Released without close after the end: reported, not thrown.
+    DestructorReports reports;
+    ASSERT_TRUE(reader->tryGoToFile(CURI(String("a"))));
+    stream = reader->openCurrentFileStream();
+    EXPECT_EQ(stream->read(data.data(), 5000), 4000);
+    stream.reset();
+    ASSERT_EQ(reports.reports().size(), 1u);
+    EXPECT_EQ(reports.reports()[0].className, "varn::CZipReader::CFileInZipInStream");
+    EXPECT_NE(reports.reports()[0].what.find("CRC mismatch"), std::string::npos) << reports.reports()[0].what;
+}
+
+TEST_F(HostileArchiveTest, ACorruptedDeflatedByteNeverPassesAsGood)
+{
+    const Bytes original = writeSample();
+    const Layout layout = layoutOf(original);
+    const std::size_t start = layout.local[1] + 30 + 1;
+    const std::size_t length = get(original, layout.central[1] + 20, 4);
+    for (std::size_t offset = 0; offset < length; offset += length / 23 + 1) {
+        Bytes bytes = original;
+        bytes[start + offset] ^= 0x10;
+        writeBytes(dir.file("a.zip"), bytes);
+        P<CZipReader> reader = openReader(dir, "a.zip");
+        ASSERT_TRUE(reader->tryGoToFile(CURI(String("b"))));
+        EXPECT_ANY_THROW(readToEnd(*reader->openCurrentFileStream(), 4096)) << "byte " << offset;
+    }
+}
+
+TEST_F(HostileArchiveTest, CorruptEncryptedDataIsACRCErrorAtClose)
+{
+    TESSIM_REQUIRE_TOOL("zip");
+    writeBytes(dir.file("src/secret.bin"), randomBytes(3000, 41));
+    runOrFail("zip -q -0 -P pw ../a.zip secret.bin", dir.file("src"));
+    Bytes bytes = readBytes(dir.file("a.zip"));
+    const Layout layout = layoutOf(bytes);
+    bytes[layout.local[0] + 30 + get(bytes, layout.local[0] + 26, 2) + get(bytes, layout.local[0] + 28, 2) + 12 + 1500] ^= 1;
+    writeBytes(dir.file("a.zip"), bytes);
+    P<CZipReader> reader = openReader(dir, "a.zip", "pw");
+    ASSERT_TRUE(reader->nextFile());
+    P<IInStream> stream = reader->openCurrentFileStream();
+    EXPECT_EQ(describeThrown([&] { readToEnd(*stream, 1000); }),
+              "vesk::CFileSystemError problem 0 \"CRC mismatch: the entry's data is corrupt.\" {} <- vesk::CIOError "
+              "code 2 \"unzCloseCurrentFile failed\" {uri=" + entryUri("secret.bin") + ", result=-105}");
+}
+
+TEST_F(HostileArchiveTest, NamesOfTheGreatestLengthAreReadWholeAndQuickly)
+{
+    const std::string longName = std::string(65534, 'n') + "x";
+    writeZipWithPython(dir.file("a.zip"), {{longName, toBytes("long"), PyEntry::Stored},
+                                           {std::string(65535, '/'), toBytes("slashes"), PyEntry::Stored},
+                                           {std::string(65535, ':'), toBytes("colons"), PyEntry::Stored},
+                                           {std::string(65535, '\\'), toBytes("backslashes"), PyEntry::Stored}});
+    P<CZipReader> reader = openReader(dir, "a.zip");
+    EXPECT_EQ(walkPaths(*reader), (std::vector<std::string>{longName, "_", "_", "_"}));
+    ASSERT_TRUE(reader->tryGoToFile(CURI(String(), String(longName), nullptr, nullptr, nullptr, -1, nullptr, nullptr)));
+    EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes("long"));
+    ASSERT_TRUE(reader->tryGoToFile(CURI(String("_"))));
+    EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes("slashes"));
+}
+
+TEST_F(HostileArchiveTest, AnArchiveOf65535EntriesEndsCleanly)
+{
+    // A recorded count of 0xFFFF makes minizip 1.1 read past the directory instead of stopping.
+    const std::string script =
+        "import zipfile, sys\n"
+        "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+        "for i in range(65535): z.writestr('e%d' % i, b'')\n"
+        "z.close()\n";
+    writeText(dir.file("make.py"), script);
+    runOrFail("python3 " + shellQuote(dir.file("make.py")) + " " + shellQuote(dir.file("many.zip")));
+    P<CZipReader> reader = openReader(dir, "many.zip");
+    std::size_t count = 0;
+    while (reader->nextFile()) ++count;
+    EXPECT_EQ(count, 65535u);
+    EXPECT_FALSE(reader->nextFile());
+    ASSERT_TRUE(reader->tryGoToFile(CURI(String("e65534"))));
+    EXPECT_FALSE(reader->tryGoToFile(CURI(String("e65535"))));
+}
+
+TEST_F(HostileArchiveTest, EveryTruncationAndEveryFlippedHeaderByteGivesAnErrorOrGoodData)
+{
+    const Bytes original = writeSample();
+    const Layout layout = layoutOf(original);
+    std::size_t errors = 0;
+    for (std::size_t length = 0; length < original.size(); length += 7) {
+        writeBytes(dir.file("t.zip"), Bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length)));
+        errors += readEverything(dir, "t.zip").empty() ? 0 : 1;
+    }
+    EXPECT_GT(errors, 0u);
+    // Headers: the local ones and the whole central directory with the end record.
+    std::vector<std::size_t> offsets;
+    for (std::size_t local : layout.local)
+        for (std::size_t i = 0; i < 31; ++i) offsets.push_back(local + i);
+    for (std::size_t at = layout.central[0]; at < original.size(); ++at) offsets.push_back(at);
+    const std::vector<Bytes> contents = {randomBytes(4000, 31), compressibleBytes(30000, 32), toBytes("cc")};
+    for (std::size_t at : offsets) {
+        for (unsigned char mask : {0x01, 0x80, 0xFF}) {
+            Bytes bytes = original;
+            bytes[at] ^= static_cast<unsigned char>(mask);
+            writeBytes(dir.file("f.zip"), bytes);
+            std::vector<SeenEntry> seen;
+            if (!readEverything(dir, "f.zip", &seen).empty()) continue;
+            // Whatever went through is data that was written, under whatever name.
+            for (const SeenEntry& entry : seen)
+                EXPECT_NE(std::find(contents.begin(), contents.end(), entry.data), contents.end())
+                    << "byte " << at << " mask " << int(mask) << " entry " << entry.path;
+        }
+    }
+}
+
+} // namespace
+} // namespace tessim::test

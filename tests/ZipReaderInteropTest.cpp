@@ -1,0 +1,290 @@
+// Archives written by tools that no one here wrote — Info-ZIP zip, 7-Zip, bsdtar and Python's
+// zipfile — read entry by entry: names, sizes, times and data must be what the tool was given.
+
+#include "ZipReaderFixtures.h"
+
+#include <archive/ZipReader.h>
+#include <archive/ZipWriter.h>
+
+#include <framework/LocalFileSystem.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tessim::test {
+namespace {
+
+using vesk::CTimeFields;
+using vesk::IInStream;
+using vesk::P;
+
+const char* const utf8Name = "dir/caf\xc3\xa9.txt";
+
+/// The files every tool archives, by relative path.
+std::map<std::string, Bytes> sourceFiles()
+{
+    return {{"big.bin", randomBytes(300000, 11)},
+            {"text.txt", compressibleBytes(60000, 12)},
+            {utf8Name, toBytes("a name in UTF-8")},
+            {"empty", {}}};
+}
+
+/// Every file's time; the tools run with TZ=UTC, so the DOS time they store is this one.
+const char* const sourceTime = "2020-02-29 13:37:42";
+const CTimeFields storedTime(2020, 2, 29, 13, 37, 42, 0.0, 0, false);
+
+struct ToolCase {
+    const char* label;
+    const char* tool;
+    /// Run in the source directory; writes ../out.zip.
+    const char* command;
+    const char* password;
+};
+
+std::ostream& operator<<(std::ostream& out, const ToolCase& c)
+{
+    return out << c.label;
+}
+
+class ToolArchiveTest : public ::testing::TestWithParam<ToolCase> {
+protected:
+    void SetUp() override
+    {
+        TESSIM_REQUIRE_TOOL(GetParam().tool);
+        for (const auto& [path, data] : sourceFiles()) {
+            writeBytes(dir.file("src/" + path), data);
+            runOrFail("TZ=UTC touch -d " + shellQuote(sourceTime) + " " + shellQuote(dir.file("src/" + path)));
+        }
+        runOrFail(std::string("TZ=UTC ") + GetParam().command, dir.file("src"));
+    }
+
+    TempDir dir;
+};
+
+TEST_P(ToolArchiveTest, ReadsEveryEntryAsTheToolWroteIt)
+{
+    P<CZipReader> reader = openReader(dir, "out.zip", GetParam().password);
+    std::map<std::string, Bytes> expected = sourceFiles();
+    std::size_t files = 0;
+    for (const SeenEntry& entry : readAllEntries(*reader, 5000)) {
+        const auto file = expected.find(entry.path);
+        if (file == expected.end()) {
+            // Directory entries ("dir/", and "./" from bsdtar, which cleans to "_").
+            EXPECT_TRUE(entry.path == "dir" || entry.path == "_") << entry.path;
+            EXPECT_EQ(entry.uncompressedSize, 0) << entry.path;
+            EXPECT_TRUE(entry.data.empty()) << entry.path;
+            continue;
+        }
+        ++files;
+        EXPECT_EQ(entry.data, file->second) << entry.path;
+        EXPECT_EQ(entry.uncompressedSize, static_cast<std::int64_t>(file->second.size())) << entry.path;
+        EXPECT_GE(entry.compressedSize, 0) << entry.path;
+        EXPECT_EQ(entry.time, storedTime) << entry.path;
+        expected.erase(file);
+    }
+    EXPECT_EQ(files, 4u);
+    EXPECT_TRUE(expected.empty()) << "missing: " << (expected.empty() ? "" : expected.begin()->first);
+
+    // Every file is found by name too.
+    for (const auto& [path, data] : sourceFiles()) {
+        ASSERT_TRUE(reader->tryGoToFile(vesk::CURI(vesk::String(), vesk::String(path), nullptr, nullptr,
+                                                   nullptr, -1, nullptr, nullptr)))
+            << path;
+        EXPECT_EQ(readToEnd(*reader->openCurrentFileStream(), 65536), data) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ToolArchiveTest,
+    ::testing::Values(ToolCase{"InfoZip", "zip", "zip -q -r ../out.zip .", ""},
+                      ToolCase{"InfoZipStored", "zip", "zip -q -0 -r ../out.zip .", ""},
+                      ToolCase{"InfoZipEncrypted", "zip", "zip -q -r -P secret ../out.zip .", "secret"},
+                      ToolCase{"SevenZip", "7zz", "7zz a -tzip ../out.zip . >/dev/null", ""},
+                      ToolCase{"SevenZipZipCrypto", "7zz",
+                               "7zz a -tzip -mem=ZipCrypto -psecret ../out.zip . >/dev/null", "secret"},
+                      ToolCase{"Bsdtar", "bsdtar", "bsdtar --format zip -cf ../out.zip .", ""},
+                      ToolCase{"BsdtarStored", "bsdtar",
+                               "bsdtar --format zip --options zip:compression=store -cf ../out.zip .", ""}),
+    [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.label); });
+
+// --- Encryption ---
+
+class EncryptedArchiveTest : public ::testing::Test {
+protected:
+    void makeArchive(const std::string& tool, const std::string& command)
+    {
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        for (const auto& [path, data] : sourceFiles()) writeBytes(dir.file("src/" + path), data);
+        runOrFail(command, dir.file("src"));
+    }
+
+    std::string opening(const std::string& message, int result, const std::string& reason) const
+    {
+        return "vesk::CFileSystemError problem 0 \"" + reason + "\" {} <- vesk::CError number -1 \"" + message +
+            "\" {uri=" + uriText(dir, "out.zip") + ", result=" + std::to_string(result) + "}";
+    }
+
+    TempDir dir;
+};
+
+TEST_F(EncryptedArchiveTest, AWrongPasswordFailsAtOpenNotWithGarbage)
+{
+    makeArchive("zip", "zip -q -r -P secret ../out.zip .");
+    P<CZipReader> reader = openReader(dir, "out.zip", "wrong");
+    const std::string wrong = opening("unzOpenCurrentFilePassword failed", -108, "The password is wrong for this entry.");
+    int refusedAtOpen = 0;
+    while (reader->nextFile()) {
+        if (reader->getCurrentFileRelativeURI().getPath().toUTF8() == "dir") continue;
+        P<IInStream> stream;
+        try {
+            stream = reader->openCurrentFileStream();
+        } catch (const vesk::CError& e) {
+            EXPECT_EQ(describe(e), wrong);
+            ++refusedAtOpen;
+            continue;
+        }
+        // One wrong password in 256 passes the one-byte check; its data must not pass as good.
+        EXPECT_ANY_THROW(readToEnd(*stream, 65536)) << reader->getCurrentFileRelativeURI().getPath().toUTF8();
+    }
+    EXPECT_GE(refusedAtOpen, 1);
+}
+
+TEST_F(EncryptedArchiveTest, AnEncryptedEntryWithoutAPasswordIsRefused)
+{
+    makeArchive("7zz", "7zz a -tzip -mem=ZipCrypto -psecret ../out.zip . >/dev/null");
+    P<CZipReader> reader = openReader(dir, "out.zip");
+    ASSERT_TRUE(reader->tryGoToFile(vesk::CURI(vesk::String("text.txt"))));
+    EXPECT_EQ(describeThrown([&] { reader->openCurrentFileStream(); }),
+              opening("unzOpenCurrentFile failed", -106, "The entry is encrypted and no password was given."));
+    EXPECT_FALSE(reader->getCurrentFileRelativeURI().isEmpty());
+    ASSERT_TRUE(reader->tryGoToFile(vesk::CURI(vesk::String("dir"))));
+}
+
+TEST_F(EncryptedArchiveTest, AESIsRefusedAndSaysSo)
+{
+    makeArchive("7zz", "7zz a -tzip -mem=AES256 -psecret ../out.zip . >/dev/null");
+    P<CZipReader> reader = openReader(dir, "out.zip", "secret");
+    ASSERT_TRUE(reader->tryGoToFile(vesk::CURI(vesk::String("text.txt"))));
+    EXPECT_EQ(describeThrown([&] { reader->openCurrentFileStream(); }),
+              opening("unzOpenCurrentFilePassword failed", -109,
+                      "The entry is encrypted with AES (WinZip method 99), which is not supported; only "
+                      "traditional PKWARE encryption is."));
+    // The reader goes on: the unencrypted directory entry opens.
+    ASSERT_TRUE(reader->tryGoToFile(vesk::CURI(vesk::String("dir"))));
+    EXPECT_TRUE(readToEnd(*reader->openCurrentFileStream()).empty());
+}
+
+TEST_F(EncryptedArchiveTest, UnsupportedCompressionMethodsAreRefused)
+{
+    makeArchive("7zz", "7zz a -tzip -mm=Deflate64 ../out.zip text.txt >/dev/null");
+    P<CZipReader> reader = openReader(dir, "out.zip");
+    ASSERT_TRUE(reader->nextFile());
+    EXPECT_EQ(describeThrown([&] { reader->openCurrentFileStream(); }),
+              opening("unzOpenCurrentFile failed", -109,
+                      "The entry's compression method 9 is not supported; only stored (0) and deflate (8) are."));
+}
+
+// --- Python's zipfile ---
+
+class PythonArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override { TESSIM_REQUIRE_TOOL("python3"); }
+    TempDir dir;
+};
+
+TEST_F(PythonArchiveTest, StoredDeflatedAndZip64EntriesReadBack)
+{
+    const std::vector<PyEntry> entries = {
+        {"stored.bin", randomBytes(70000, 21), PyEntry::Stored, {2001, 2, 3, 4, 5, 6}},
+        {"deflated.txt", compressibleBytes(200000, 22), PyEntry::Deflated, {2030, 11, 30, 22, 58, 0}},
+        {"\xe6\x97\xa5\xe6\x9c\xac/\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt", toBytes("bit 11"),
+         PyEntry::Deflated, {1999, 12, 31, 23, 59, 58}},
+        {"empty", {}, PyEntry::Stored, {1980, 1, 1, 0, 0, 0}},
+    };
+    for (bool zip64 : {false, true}) {
+        const std::string name = zip64 ? "zip64.zip" : "plain.zip";
+        writeZipWithPython(dir.file(name), entries, zip64);
+        P<CZipReader> reader = openReader(dir, name);
+        const std::vector<SeenEntry> seen = readAllEntries(*reader, 8192);
+        ASSERT_EQ(seen.size(), entries.size()) << name;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const PyEntry& entry = entries[i];
+            EXPECT_EQ(seen[i].path, entry.name) << name;
+            EXPECT_EQ(seen[i].data, entry.data) << name << " " << entry.name;
+            EXPECT_EQ(seen[i].uncompressedSize, static_cast<std::int64_t>(entry.data.size()));
+            if (entry.method == PyEntry::Stored) {
+                EXPECT_EQ(seen[i].compressedSize, seen[i].uncompressedSize) << entry.name;
+            }
+            EXPECT_EQ(seen[i].time, CTimeFields(entry.time[0], entry.time[1], entry.time[2], entry.time[3],
+                                                entry.time[4], entry.time[5], 0.0, 0, false))
+                << entry.name;
+        }
+    }
+}
+
+TEST_F(PythonArchiveTest, OtherCompressionMethodsAreRefusedNotReadRaw)
+{
+    // minizip 1.1 without bzip2 would hand out a bzip2 entry's compressed bytes as its data.
+    writeZipWithPython(dir.file("m.zip"), {{"bz", compressibleBytes(5000, 1), PyEntry::Bzip2},
+                                           {"xz", compressibleBytes(5000, 2), PyEntry::Lzma},
+                                           {"ok", toBytes("fine"), PyEntry::Deflated}});
+    P<CZipReader> reader = openReader(dir, "m.zip");
+    for (int method : {12, 14}) {
+        ASSERT_TRUE(reader->nextFile());
+        EXPECT_EQ(describeThrown([&] { reader->openCurrentFileStream(); }),
+                  "vesk::CFileSystemError problem 0 \"The entry's compression method " + std::to_string(method) +
+                      " is not supported; only stored (0) and deflate (8) are.\" {} <- vesk::CError number -1 "
+                      "\"unzOpenCurrentFile failed\" {uri=" + uriText(dir, "m.zip") + ", result=-109}");
+    }
+    ASSERT_TRUE(reader->nextFile());
+    EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes("fine"));
+}
+
+// --- The library's own writer ---
+
+class WriterRoundTripTest : public ::testing::TestWithParam<const char*> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(WriterRoundTripTest, ReadsWhatCZipWriterWrote)
+{
+    const std::string password = GetParam();
+    const std::vector<std::pair<std::string, Bytes>> files = {
+        {"text.txt", compressibleBytes(80000, 51)},
+        {"bin/random.bin", randomBytes(70000, 52)},
+        {"\xc3\xa9t\xc3\xa9.txt", toBytes("accents")},
+        {"empty", {}}};
+    const CTimeFields time(2019, 5, 17, 8, 9, 10, 0.0, 0, false);
+    {
+        const P<vesk::CLocalFileSystem> fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+        P<CZipWriter> writer = vesk::makeNew<CZipWriter>(fileSystem.get(), dir.uri("w.zip"), vesk::String(password),
+                                                         CZipWriter::DefaultCompression);
+        for (const auto& [path, data] : files) {
+            P<vesk::IOutStream> out = writer->beginAddFile(
+                vesk::CURI(vesk::String(), vesk::String(path), nullptr, nullptr, nullptr, -1, nullptr, nullptr), time);
+            if (!data.empty()) out->write(data.data(), static_cast<std::int32_t>(data.size()), 0);
+            out->close();
+        }
+        writer->close();
+    }
+    P<CZipReader> reader = openReader(dir, "w.zip", password);
+    const std::vector<SeenEntry> seen = readAllEntries(*reader, 10000);
+    ASSERT_EQ(seen.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(seen[i].path, files[i].first);
+        EXPECT_EQ(seen[i].data, files[i].second) << files[i].first;
+        EXPECT_EQ(seen[i].time, time) << files[i].first;
+    }
+    if (!password.empty()) {
+        P<CZipReader> wrong = openReader(dir, "w.zip", "not " + password);
+        ASSERT_TRUE(wrong->nextFile());
+        EXPECT_ANY_THROW(readToEnd(*wrong->openCurrentFileStream()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, WriterRoundTripTest, ::testing::Values("", "s3cret"));
+
+} // namespace
+} // namespace tessim::test

@@ -1,0 +1,240 @@
+// A file system that fails under the writer: for each kind of operation, the Nth call fails, for
+// N = 1, 2, ... until the scenario runs through without meeting the fault. The operation that
+// meets the fault must throw the file system's own error, unchanged in type (or, for a stream
+// released without close, report it); nothing may report success over it; afterwards the
+// stream and the writer can still be closed, with nothing leaked (checked under ASan).
+//
+// Two allowances, both minizip's: while opening, minizip probes for a Zip64 end record and takes
+// a failed probe for "none there", which is harmless, so a construction that meets a fault may
+// succeed if everything after it works and the archive comes out whole. And minizip does not
+// look at a tell's result: it goes on with the failed position until a seek to it fails, so a
+// tell fault may surface as the file system's error for that seek.
+
+#include <archive/ZipWriter.h>
+
+#include <framework/LocalFileSystem.h>
+
+#include "ZipWriterTestHelpers.h"
+#include "support/FaultInjectingFileSystem.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+
+// Two leaks of minizip 1.1 itself, on the failure paths that this test walks and that nothing
+// outside minizip can free: zipOpenNewFileInZip4_64 keeps the central header of an entry whose
+// local header could not be written, and zipOpen3 keeps the central directory that it had
+// begun to load when a read or seek fails (see the construction step below).
+extern "C" __attribute__((visibility("default"), used)) const char*
+__lsan_default_suppressions()
+{
+    return "leak:zipOpenNewFileInZip4_64\n";
+}
+#endif
+
+namespace tessim::test {
+namespace {
+
+/// Leak checking is off while opening fails inside minizip (its loaded central directory is
+/// lost, in a function that it does not export, so no suppression can name it). That every
+/// stream the writer opened is closed is checked by counting instead.
+class CMinizipOpenLeaksIgnored {
+public:
+#if defined(__SANITIZE_ADDRESS__)
+    CMinizipOpenLeaksIgnored() { __lsan_disable(); }
+    ~CMinizipOpenLeaksIgnored() { __lsan_enable(); }
+#else
+    CMinizipOpenLeaksIgnored() {}
+    ~CMinizipOpenLeaksIgnored() {}
+#endif
+    CMinizipOpenLeaksIgnored(const CMinizipOpenLeaksIgnored&) = delete;
+    CMinizipOpenLeaksIgnored& operator=(const CMinizipOpenLeaksIgnored&) = delete;
+};
+
+using vesk::CURI;
+using vesk::P;
+using vesk::String;
+
+struct FaultCase {
+    const char* name;
+    Operation operation;
+    bool encrypted;
+    bool appending; ///< to an archive with entries, rather than into a new file
+};
+
+std::string caseName(const ::testing::TestParamInfo<FaultCase>& info)
+{
+    return info.param.name;
+}
+
+class ZipWriterFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ZipWriterFault, TheOperationThatMeetsTheFaultThrowsTheFileSystemsError)
+{
+    const FaultCase param = GetParam();
+    TempDir dir;
+    const Bytes dataA = randomBytes(300000, 1);
+    const Bytes dataB = compressibleBytes(200000, 2);
+    const String password(param.encrypted ? "pw" : "");
+    const std::string expectedMessage = std::string("injected ") + operationName(param.operation) + " failure";
+
+    bool ranThrough = false;
+    for (std::int64_t n = 1; !ranThrough; ++n) {
+        ASSERT_LT(n, 2000) << "the scenario never ran through";
+        SCOPED_TRACE("fault at call " + std::to_string(n));
+        const std::string name = "a" + std::to_string(n) + ".zip";
+        if (param.appending) writeArchive(dir.file(name), {{"old.txt", compressibleBytes(50000, 3), {}}}, password);
+        P<vesk::CLocalFileSystem> local = vesk::makeNew<vesk::CLocalFileSystem>();
+        P<CFaultInjectingFileSystem> faulty = vesk::makeNew<CFaultInjectingFileSystem>(local.get());
+        faulty->failNth(param.operation, n);
+        DestructorReports reports;
+
+        P<CZipWriter> writer;
+        P<vesk::IOutStream> stream;
+        std::string failedStep;
+        // Runs one step; false once the fault has been met (and checked).
+        bool recovered = false; // the fault was met while opening, and minizip went on
+        auto step = [&](const std::string& what, const std::function<void()>& action) {
+            const bool before = faulty->injected();
+            try {
+                action();
+            } catch (const vesk::CFileSystemError& error) {
+                EXPECT_FALSE(before) << what << " threw after the fault was met earlier";
+                EXPECT_TRUE(faulty->injected()) << what << " threw without a fault: " << error.what();
+                EXPECT_EQ(typeid(error), typeid(vesk::CFileSystemError)) << what;
+                const bool injectedError = error.getMessage().toUTF8() == expectedMessage;
+                const bool seekAfterFailedTell = param.operation == Operation::Tell
+                    && error.getProp("uri") == dir.uri(name).toString(true);
+                EXPECT_TRUE(injectedError || seekAfterFailedTell) << what << ": " << error.what();
+                failedStep = what;
+                return false;
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << what << " threw something else than the file system's error: " << error.what();
+                failedStep = what;
+                return false;
+            }
+            if (faulty->injected() && !before && what == "construction") {
+                recovered = true;
+                return true;
+            }
+            EXPECT_EQ(faulty->injected(), before) << "the fault during " << what << " was reported as success";
+            return !faulty->injected() || recovered;
+        };
+        auto write = [&](const Bytes& data) {
+            for (std::size_t done = 0; done < data.size(); done += 65536)
+                stream->write(data.data() + done, static_cast<std::int32_t>(std::min<std::size_t>(65536, data.size() - done)), 0);
+        };
+
+        const bool completed =
+            step("construction", [&] {
+                const CMinizipOpenLeaksIgnored ignored;
+                writer = vesk::makeNew<CZipWriter>(faulty.get(), dir.uri(name), password, CZipWriter::Level6);
+            })
+            && step("beginAddFile a", [&] { stream = writer->beginAddFile(CURI(String("a.bin")), {}); })
+            && step("write a", [&] { write(dataA); })
+            && step("close a", [&] { stream->close(); })
+            && step("beginAddFile b", [&] { stream = writer->beginAddFile(CURI(String("dir/b.txt")), {}); })
+            && step("write b", [&] { write(dataB); })
+            && [&] {
+                   // Released without close: the destructor finishes the entry and reports a
+                   // failure instead of throwing it.
+                   const bool before = faulty->injected();
+                   stream.reset();
+                   const auto recorded = reports.reports();
+                   if (faulty->injected() && !before) {
+                       EXPECT_EQ(recorded.size(), 1u) << "the failure while releasing the stream was not reported";
+                       if (!recorded.empty()) {
+                           EXPECT_EQ(recorded[0].className, "varn::CZipWriter::CFileInZipOutStream");
+                           if (param.operation != Operation::Tell) {
+                               EXPECT_NE(recorded[0].what.find(expectedMessage), std::string::npos)
+                                   << recorded[0].what;
+                           }
+                       }
+                       failedStep = "release b";
+                       return false;
+                   }
+                   EXPECT_TRUE(recorded.empty());
+                   return true;
+               }()
+            && step("close writer", [&] { writer->close(); });
+
+        if (completed && (!faulty->injected() || recovered)) {
+            ranThrough = !faulty->injected();
+            const Listing listing = pythonListing(dir.file(name), param.encrypted ? "pw" : "");
+            ASSERT_TRUE(listing.ok) << listing.output;
+            ASSERT_EQ(listing.entries.size(), param.appending ? 3u : 2u);
+            EXPECT_EQ(listing.entries[param.appending ? 1 : 0].dataCrc, crcOf(dataA));
+            EXPECT_EQ(listing.entries[param.appending ? 2 : 1].dataCrc, crcOf(dataB));
+            continue;
+        }
+        if (failedStep.empty()) continue;
+        // After the fault: the stream and the writer can still be closed, whatever they report.
+        faulty->disarm();
+        if (stream) {
+            try {
+                stream->close();
+            } catch (const std::exception&) {
+            }
+            stream.reset();
+        }
+        if (writer) {
+            try {
+                writer->close();
+            } catch (const std::exception&) {
+            }
+            // Closed now: a second close does nothing.
+            EXPECT_NO_THROW(writer->close()) << "after a fault in " << failedStep;
+            writer.reset();
+        }
+        // Every stream that the writer opened has been closed, also after a failed open that
+        // minizip itself leaves open.
+        const std::int64_t failedOpens =
+            param.operation == Operation::Open && !failedStep.empty() ? 1 : 0;
+        EXPECT_EQ(faulty->count(Operation::Close), faulty->count(Operation::Open) - failedOpens)
+            << "after a fault in " << failedStep;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ZipWriterFault,
+    ::testing::Values(FaultCase{"WriteNew", Operation::Write, false, false},
+                      FaultCase{"SeekNew", Operation::Seek, false, false},
+                      FaultCase{"TellNew", Operation::Tell, false, false},
+                      FaultCase{"CloseNew", Operation::Close, false, false},
+                      FaultCase{"OpenNew", Operation::Open, false, false},
+                      FaultCase{"WriteEncrypted", Operation::Write, true, false},
+                      FaultCase{"SeekEncrypted", Operation::Seek, true, false},
+                      FaultCase{"TellEncrypted", Operation::Tell, true, false},
+                      FaultCase{"WriteAppending", Operation::Write, false, true},
+                      FaultCase{"SeekAppending", Operation::Seek, false, true},
+                      FaultCase{"TellAppending", Operation::Tell, false, true},
+                      FaultCase{"ReadAppending", Operation::Read, false, true},
+                      FaultCase{"GetLengthAppending", Operation::GetLength, false, true}),
+    caseName);
+
+/// Releasing the last reference to a writer whose close fails lets nothing escape; the record
+/// goes all the same.
+TEST(ZipWriterFaultRelease, ADestructorWhoseCloseFailsLetsNothingOut)
+{
+    TempDir dir;
+    P<vesk::CLocalFileSystem> local = vesk::makeNew<vesk::CLocalFileSystem>();
+    P<CFaultInjectingFileSystem> faulty = vesk::makeNew<CFaultInjectingFileSystem>(local.get());
+    DestructorReports reports;
+    {
+        P<CZipWriter> writer = vesk::makeNew<CZipWriter>(faulty.get(), dir.uri("a.zip"), String(),
+                                                         CZipWriter::DefaultCompression);
+        writeEntries(*writer, {{"a.txt", toBytes("a"), {}}});
+        faulty->failAlways(Operation::Write);
+        EXPECT_NO_THROW(writer.reset());
+    }
+    EXPECT_TRUE(faulty->injected());
+    // close() reports its failure by throwing, which the destructor drops without a report.
+    EXPECT_TRUE(reports.reports().empty());
+}
+
+} // namespace
+} // namespace tessim::test

@@ -1,0 +1,105 @@
+// An entry larger than 4 GiB: written through the writer and read back with the right size and
+// CRC by Info-ZIP unzip, 7-Zip, Python's zipfile and the library's reader. Needs about 2.2 GB of
+// disk and two to three minutes; labelled "large", which CI leaves out (ctest -L large runs it).
+
+#include <archive/ZipReader.h>
+#include <archive/ZipWriter.h>
+
+#include <framework/LocalFileSystem.h>
+
+#include "ZipWriterTestHelpers.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+namespace tessim::test {
+namespace {
+
+using vesk::CURI;
+using vesk::P;
+using vesk::String;
+
+/// Writes the archive once for the suite: one entry of 4 GiB and more, then a small one.
+class ZipWriterLarge : public ::testing::Test {
+protected:
+    static constexpr std::uint64_t size = (std::uint64_t(4) << 30) + (std::uint64_t(300) << 20) + 12345;
+    static constexpr std::size_t chunk = std::size_t(1) << 20;
+
+    static void SetUpTestSuite()
+    {
+        dir = new TempDir;
+        const Bytes sample = compressibleBytes(std::size_t(16) << 20, 11);
+        uLong running = crc32(0, nullptr, 0);
+        P<vesk::CLocalFileSystem> fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+        P<CZipWriter> writer = vesk::makeNew<CZipWriter>(fileSystem.get(), dir->uri("large.zip"), String(),
+                                                         CZipWriter::BestSpeed);
+        P<vesk::IOutStream> stream = writer->beginAddFile(CURI(String("big/large.txt")), {});
+        for (std::uint64_t done = 0; done < size;) {
+            const std::size_t at = static_cast<std::size_t>(done % sample.size());
+            const std::size_t piece = static_cast<std::size_t>(
+                std::min<std::uint64_t>({chunk, size - done, sample.size() - at}));
+            stream->write(sample.data() + at, static_cast<std::int32_t>(piece), 0);
+            running = crc32(running, sample.data() + at, static_cast<uInt>(piece));
+            done += piece;
+        }
+        writtenPosition = static_cast<std::uint64_t>(stream->getPosition());
+        stream->close();
+        writeEntries(*writer, {{"after.txt", toBytes("after the large one"), {}}});
+        writer->close();
+        crc = running;
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+
+    static inline TempDir* dir = nullptr;
+    static inline uLong crc = 0;
+    static inline std::uint64_t writtenPosition = 0;
+};
+
+TEST_F(ZipWriterLarge, TheToolsReadTheSizeAndCRC)
+{
+    const std::string archive = dir->file("large.zip");
+    EXPECT_EQ(writtenPosition, size);
+    const CommandResult unzip = runOrFail(tool("unzip -t " + shellQuote(archive)));
+    EXPECT_NE(unzip.output.find("No errors detected"), std::string::npos) << unzip.output;
+    const CommandResult sevenZip = runOrFail(tool("7zz t " + shellQuote(archive)));
+    EXPECT_NE(sevenZip.output.find("Everything is Ok"), std::string::npos) << sevenZip.output;
+    EXPECT_NE(sevenZip.output.find("Size:       " + std::to_string(size + 19)), std::string::npos)
+        << sevenZip.output;
+    const CommandResult python = runOrFail(
+        tool("python3 -c \"import zipfile, sys; i = zipfile.ZipFile(sys.argv[1]).infolist()[0]; "
+             "print(i.file_size, i.CRC)\" " + shellQuote(archive)));
+    EXPECT_EQ(python.output, std::to_string(size) + " " + std::to_string(crc) + "\n");
+}
+
+TEST_F(ZipWriterLarge, TheReaderReadsItBack)
+{
+    P<vesk::CLocalFileSystem> fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+    P<CZipReader> reader = vesk::makeNew<CZipReader>(fileSystem.get(), dir->uri("large.zip"), String());
+    ASSERT_TRUE(reader->nextFile());
+    EXPECT_EQ(static_cast<std::uint64_t>(reader->getCurrentFileUncompressedSize()), size);
+    P<vesk::IInStream> in = reader->openCurrentFileStream();
+    Bytes buffer(chunk);
+    uLong readCrc = crc32(0, nullptr, 0);
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::int32_t count = in->read(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+        if (count <= 0) break;
+        readCrc = crc32(readCrc, buffer.data(), static_cast<uInt>(count));
+        total += static_cast<std::uint64_t>(count);
+    }
+    EXPECT_EQ(total, size);
+    EXPECT_EQ(readCrc, crc);
+    in->close(); // checks the stored CRC and size as well
+    ASSERT_TRUE(reader->nextFile());
+    EXPECT_EQ(reader->getCurrentFileRelativeURI(), CURI(String("after.txt")));
+    reader->close();
+}
+
+} // namespace
+} // namespace tessim::test

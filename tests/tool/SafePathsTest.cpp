@@ -1,0 +1,240 @@
+// The checks that keep extraction inside its target directory.
+
+#include <tools/SafePaths.h>
+#include <tools/ToolError.h>
+
+#include <tests/support/TestSupport.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace tessim::tool {
+namespace {
+
+using test::TempDir;
+using testing::HasSubstr;
+
+struct PathCase {
+    const char* path;
+    std::vector<std::string> segments;
+    const char* refusal;
+};
+
+class EntryPathTest : public testing::TestWithParam<PathCase> {};
+
+TEST_P(EntryPathTest, AcceptsRelativeNamesAndRefusesEscapes)
+{
+    const PathCase& row = GetParam();
+    const EntryPathCheck check = checkEntryPath(row.path);
+    EXPECT_EQ(check.refusal, row.refusal);
+    EXPECT_EQ(check.segments, row.segments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, EntryPathTest,
+    testing::Values(
+        PathCase{"a", {"a"}, ""},
+        PathCase{"dir/sub/file.txt", {"dir", "sub", "file.txt"}, ""},
+        PathCase{"Grüße/✓", {"Grüße", "✓"}, ""},
+        PathCase{"..a/b..", {"..a", "b.."}, ""},
+        PathCase{"", {}, "the entry has an empty name"},
+        PathCase{"/etc/passwd", {}, "the entry name is an absolute path"},
+        PathCase{"..\\evil", {}, "the entry name contains a backslash"},
+        PathCase{"C:evil", {}, "the entry name starts with a drive letter"},
+        PathCase{"c:/windows/evil", {}, "the entry name starts with a drive letter"},
+        PathCase{"..", {}, "the entry name climbs out of the target directory with '..'"},
+        PathCase{"../evil", {}, "the entry name climbs out of the target directory with '..'"},
+        PathCase{"a/../../b", {}, "the entry name climbs out of the target directory with '..'"},
+        PathCase{"a/..", {}, "the entry name climbs out of the target directory with '..'"},
+        PathCase{"./a", {}, "the entry name has an empty or '.' segment"},
+        PathCase{"a//b", {}, "the entry name has an empty or '.' segment"},
+        PathCase{"a/", {}, "the entry name has an empty or '.' segment"}));
+
+TEST(StoredNameTest, NamesThatWouldEscapeAreTold)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"a/b.txt", ""},
+        {"dir\\sub\\f.txt", ""},
+        {"..a/b../c..d", ""},
+        {"./a", ""},
+        {"dir/", ""},
+        {"../evil", "the entry name climbs out of the target directory with '..'"},
+        {"a/../../b", "the entry name climbs out of the target directory with '..'"},
+        {"a\\..\\..\\b", "the entry name climbs out of the target directory with '..'"},
+        {"a/..", "the entry name climbs out of the target directory with '..'"},
+        {"..", "the entry name climbs out of the target directory with '..'"},
+        {"/abs", "the entry name is an absolute path"},
+        {"\\abs", "the entry name is an absolute path"},
+        {"C:\\windows", "the entry name starts with a drive letter"},
+        {"z:x", "the entry name starts with a drive letter"},
+    };
+    for (const auto& [stored, refusal] : rows) EXPECT_EQ(storedNameEscape(stored), refusal) << stored;
+}
+
+TEST(StoredNameTest, DirectoryEntriesEndWithASeparator)
+{
+    EXPECT_TRUE(isDirectoryName("dir/"));
+    EXPECT_TRUE(isDirectoryName("dir\\"));
+    EXPECT_FALSE(isDirectoryName("dir"));
+    EXPECT_FALSE(isDirectoryName(""));
+}
+
+class TargetDirectoryTest : public testing::Test {
+protected:
+    std::string target() const { return temp.file("out"); }
+
+    /// Names in `directory`, to see that nothing was left behind.
+    static std::vector<std::string> namesIn(const std::string& directory)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(directory))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir temp;
+};
+
+TEST_F(TargetDirectoryTest, CreatesTheTargetAndMissingDirectoriesBelowIt)
+{
+    const CTargetDirectory directory(temp.file("out/deeper"));
+    const std::vector<std::string> segments{"a", "b", "c"};
+    const CFileDescriptor fd = directory.openDirectory(segments, 3, true);
+    EXPECT_TRUE(fd.isOpen());
+    EXPECT_TRUE(std::filesystem::is_directory(temp.file("out/deeper/a/b/c")));
+    EXPECT_EQ(directory.describe(segments, 2), temp.file("out/deeper/a/b"));
+}
+
+TEST_F(TargetDirectoryTest, RefusesSymbolicLinksInsideTheTargetWhereverTheyPoint)
+{
+    const CTargetDirectory directory(target());
+    std::filesystem::create_directory(temp.file("outside"));
+    std::filesystem::create_directory(temp.file("out/real"));
+    ASSERT_EQ(symlink("../outside", temp.file("out/escape").c_str()), 0);
+    ASSERT_EQ(symlink("real", temp.file("out/inside").c_str()), 0);
+
+    for (const char* link : {"escape", "inside"}) {
+        const std::vector<std::string> segments{link, "file"};
+        try {
+            directory.openDirectory(segments, 1, true);
+            ADD_FAILURE() << link << " was followed";
+        } catch (const CToolError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "'" + temp.file("out/") + link +
+                          "' is a symbolic link; extraction does not follow links");
+        }
+    }
+    EXPECT_TRUE(namesIn(temp.file("outside")).empty());
+}
+
+TEST_F(TargetDirectoryTest, AWalkThatStartsBelowTheLastDirectoryReachedStillRefusesLinks)
+{
+    // Consecutive entries start their walk below the directory that the previous one reached;
+    // a link further down, or beside it, is refused all the same, and other paths are found.
+    const CTargetDirectory directory(target());
+    std::filesystem::create_directory(temp.file("outside"));
+    const std::vector<std::string> deep{"a", "b", "c"};
+    directory.openDirectory(deep, 3, true);
+    ASSERT_EQ(symlink("../../../outside", temp.file("out/a/b/c/down").c_str()), 0);
+    ASSERT_EQ(symlink("../../outside", temp.file("out/a/b/beside").c_str()), 0);
+    for (const std::vector<std::string>& segments :
+         {std::vector<std::string>{"a", "b", "c", "down", "x"}, std::vector<std::string>{"a", "b", "beside", "x"}}) {
+        EXPECT_THROW(directory.openDirectory(segments, segments.size() - 1, true), CToolError) << segments[2];
+        directory.openDirectory(deep, 3, true); // back to a/b/c, the start of the next walk
+    }
+    const std::vector<std::string> other{"a", "d"};
+    CFileDescriptor fd = directory.openDirectory(other, 2, true);
+    EXPECT_TRUE(std::filesystem::is_directory(temp.file("out/a/d")));
+    EXPECT_TRUE(directory.openDirectory(deep, 2, false).isOpen());
+    EXPECT_TRUE(namesIn(temp.file("outside")).empty());
+}
+
+TEST_F(TargetDirectoryTest, RefusesAFileWhereADirectoryIsNeeded)
+{
+    const CTargetDirectory directory(target());
+    test::writeText(temp.file("out/file"), "x");
+    const std::vector<std::string> segments{"file", "below"};
+    try {
+        directory.openDirectory(segments, 2, true);
+        ADD_FAILURE() << "no error";
+    } catch (const CToolError& error) {
+        EXPECT_EQ(std::string(error.what()), "'" + temp.file("out/file") + "' exists and is not a directory");
+    }
+}
+
+TEST_F(TargetDirectoryTest, PendingFileAppearsOnlyOnCommitAndLeavesNothingOtherwise)
+{
+    const CTargetDirectory directory(target());
+    const std::vector<std::string> segments{"new.txt"};
+    {
+        CPendingFile file(directory.openDirectory(segments, 0, true), "new.txt", "new.txt", false);
+        file.write("abc", 3);
+        EXPECT_FALSE(std::filesystem::exists(temp.file("out/new.txt")));
+        // Destroyed without commit, as when the entry's data turns out bad.
+    }
+    EXPECT_TRUE(namesIn(target()).empty());
+
+    CPendingFile file(directory.openDirectory(segments, 0, true), "new.txt", "new.txt", false);
+    file.write("abc", 3);
+    file.commit(std::time_t{1700000000});
+    EXPECT_EQ(test::readBytes(temp.file("out/new.txt")), test::toBytes("abc"));
+    struct stat status {};
+    ASSERT_EQ(stat(temp.file("out/new.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtime, 1700000000);
+    EXPECT_EQ(namesIn(target()), std::vector<std::string>{"new.txt"});
+}
+
+TEST_F(TargetDirectoryTest, PendingFileRefusesToReplaceWithoutOverwrite)
+{
+    const CTargetDirectory directory(target());
+    test::writeText(temp.file("out/old.txt"), "old");
+    try {
+        CPendingFile file(directory.openDirectory({}, 0, true), "old.txt", "out/old.txt", false);
+        ADD_FAILURE() << "no error";
+    } catch (const CToolError& error) {
+        EXPECT_EQ(std::string(error.what()), "'out/old.txt' already exists (use --overwrite to replace it)");
+    }
+
+    // A file that appears while the entry is being written is not replaced either.
+    CPendingFile file(directory.openDirectory({}, 0, true), "late.txt", "out/late.txt", false);
+    file.write("new", 3);
+    test::writeText(temp.file("out/late.txt"), "late");
+    EXPECT_THROW(file.commit(std::nullopt), CToolError);
+    EXPECT_EQ(test::readBytes(temp.file("out/late.txt")), test::toBytes("late"));
+}
+
+TEST_F(TargetDirectoryTest, OverwriteReplacesASymbolicLinkItselfNotItsTarget)
+{
+    const CTargetDirectory directory(target());
+    test::writeText(temp.file("victim"), "precious");
+    ASSERT_EQ(symlink("../victim", temp.file("out/link").c_str()), 0);
+    CPendingFile file(directory.openDirectory({}, 0, true), "link", "out/link", true);
+    file.write("new", 3);
+    file.commit(std::nullopt);
+    EXPECT_EQ(test::readBytes(temp.file("victim")), test::toBytes("precious"));
+    EXPECT_FALSE(std::filesystem::is_symlink(temp.file("out/link")));
+    EXPECT_EQ(test::readBytes(temp.file("out/link")), test::toBytes("new"));
+}
+
+TEST_F(TargetDirectoryTest, OverwriteDoesNotReplaceADirectory)
+{
+    const CTargetDirectory directory(target());
+    std::filesystem::create_directory(temp.file("out/dir"));
+    try {
+        CPendingFile file(directory.openDirectory({}, 0, true), "dir", "out/dir", true);
+        ADD_FAILURE() << "no error";
+    } catch (const CToolError& error) {
+        EXPECT_EQ(std::string(error.what()), "'out/dir' is a directory");
+    }
+}
+
+} // namespace
+} // namespace tessim::tool

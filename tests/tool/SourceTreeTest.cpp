@@ -1,0 +1,110 @@
+// How create and add turn PATH arguments into entries.
+
+#include <tools/SourceTree.h>
+
+#include <tests/support/TestSupport.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace tessim::tool {
+namespace {
+
+using test::TempDir;
+
+struct PrefixCase {
+    const char* argument;
+    const char* prefix;
+};
+
+class EntryPrefixTest : public testing::TestWithParam<PrefixCase> {};
+
+TEST_P(EntryPrefixTest, NamesAreRelativeToTheArgumentsParent)
+{
+    EXPECT_EQ(entryPrefixOf(GetParam().argument), GetParam().prefix);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, EntryPrefixTest,
+                         testing::Values(PrefixCase{"linux", "linux"},
+                                         PrefixCase{"/usr/include/linux", "linux"},
+                                         PrefixCase{"a/b/", "b"}, PrefixCase{"a//", "a"},
+                                         PrefixCase{"file.txt", "file.txt"}, PrefixCase{".", ""},
+                                         PrefixCase{"a/.", ""}, PrefixCase{"..", ""},
+                                         PrefixCase{"/", ""}));
+
+class SourceTreeTest : public testing::Test {
+protected:
+    struct Seen {
+        std::string entryName;
+        bool isDirectory;
+        std::int64_t size;
+        bool operator==(const Seen& other) const
+        {
+            return entryName == other.entryName && isDirectory == other.isDirectory && size == other.size;
+        }
+    };
+
+    std::vector<Seen> collect(const std::vector<std::string>& arguments,
+                              const std::vector<FileIdentity>& excluded = {})
+    {
+        std::vector<Seen> seen;
+        for (const SourceItem& item : collectSources(arguments, excluded, reporter))
+            seen.push_back({item.entryName, item.isDirectory, item.size});
+        return seen;
+    }
+
+    TempDir temp;
+    CReporter reporter{"test"};
+};
+
+TEST_F(SourceTreeTest, WalksDirectoriesInNameOrderWithDirectoryEntries)
+{
+    test::writeText(temp.file("tree/b.txt"), "bb");
+    test::writeText(temp.file("tree/a/z.txt"), "z");
+    std::filesystem::create_directories(temp.file("tree/empty"));
+    test::writeText(temp.file("single.txt"), "single");
+
+    const std::vector<Seen> expected{{"tree/", true, 0},      {"tree/a/", true, 0},
+                                     {"tree/a/z.txt", false, 1}, {"tree/b.txt", false, 2},
+                                     {"tree/empty/", true, 0},  {"single.txt", false, 6}};
+    EXPECT_EQ(collect({temp.file("tree/"), temp.file("single.txt")}), expected);
+    EXPECT_EQ(reporter.failureCount(), 0);
+
+    const std::vector<Seen> inside{{"a/", true, 0}, {"a/z.txt", false, 1}, {"b.txt", false, 2},
+                                   {"empty/", true, 0}};
+    EXPECT_EQ(collect({temp.file("tree/.")}), inside);
+}
+
+TEST_F(SourceTreeTest, FollowsLinksButReportsLoopsAndWhatCannotBeAdded)
+{
+    test::writeText(temp.file("tree/file.txt"), "data");
+    ASSERT_EQ(symlink("file.txt", temp.file("tree/link.txt").c_str()), 0);
+    ASSERT_EQ(symlink(".", temp.file("tree/loop").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", temp.file("tree/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(temp.file("tree/fifo").c_str(), 0600), 0);
+    test::writeText(temp.file("tree/bad\xff" "name"), "x");
+
+    const std::vector<Seen> expected{{"tree/", true, 0},
+                                     {"tree/file.txt", false, 4},
+                                     {"tree/link.txt", false, 4}};
+    EXPECT_EQ(collect({temp.file("tree"), temp.file("missing")}), expected);
+    // bad name, dangling, fifo, loop, missing
+    EXPECT_EQ(reporter.failureCount(), 5);
+}
+
+TEST_F(SourceTreeTest, LeavesOutTheArchiveBeingWritten)
+{
+    test::writeText(temp.file("tree/archive.zip"), "PK");
+    test::writeText(temp.file("tree/keep.txt"), "keep");
+    struct stat status {};
+    ASSERT_EQ(stat(temp.file("tree/archive.zip").c_str(), &status), 0);
+    const std::vector<Seen> expected{{"tree/", true, 0}, {"tree/keep.txt", false, 4}};
+    EXPECT_EQ(collect({temp.file("tree")}, {{status.st_dev, status.st_ino}}), expected);
+}
+
+} // namespace
+} // namespace tessim::tool

@@ -1,0 +1,103 @@
+// What the tool prints and parses: escaped names, password lines, times, minizip results.
+
+#include <tools/ArchiveInput.h>
+#include <tools/LocalTime.h>
+#include <tools/Password.h>
+#include <tools/ToolError.h>
+
+#include <framework/Errors.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace tessim::tool {
+namespace {
+
+TEST(PrintableTest, EscapesControlCharactersAndKeepsOtherText)
+{
+    EXPECT_EQ(printable("plain/name.txt"), "plain/name.txt");
+    EXPECT_EQ(printable("Grüße ✓"), "Grüße ✓");
+    EXPECT_EQ(printable("evil\x1b[31mred\r\n"), "evil\\x1B[31mred\\x0D\\x0A");
+    EXPECT_EQ(printable("del\x7f"), "del\\x7F");
+    EXPECT_EQ(printable("c1\xc2\x9b" "2J"), "c1\\u009B2J");
+    EXPECT_EQ(printable("latin1 \xe9t\xe9"), "latin1 \\xE9t\\xE9");
+    EXPECT_EQ(quoted("a\tb"), "'a\\x09b'");
+}
+
+TEST(PasswordLineTest, TakesTheFirstLineWithoutItsBreak)
+{
+    EXPECT_EQ(firstLine("secret"), "secret");
+    EXPECT_EQ(firstLine("secret\n"), "secret");
+    EXPECT_EQ(firstLine("secret\r\nsecond line\n"), "secret");
+    EXPECT_EQ(firstLine(" spaced \n"), " spaced ");
+    EXPECT_EQ(firstLine("\nsecond"), "");
+}
+
+TEST(FrameworkTextTest, RefusesNamesThatAreNotUTF8)
+{
+    EXPECT_EQ(toFrameworkText("Grüße", "the name").toUTF8(), "Grüße");
+    try {
+        toFrameworkText("bad\xff", "the name");
+        ADD_FAILURE() << "no error";
+    } catch (const CToolError& error) {
+        EXPECT_EQ(std::string(error.what()), "the name 'bad\\xFF' is not valid UTF-8");
+    }
+}
+
+class LocalTimeTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* zone = std::getenv("TZ");
+        if (zone) savedZone = zone;
+        hadZone = zone != nullptr;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (hadZone)
+            setenv("TZ", savedZone.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+    std::string savedZone;
+    bool hadZone = false;
+};
+
+TEST_F(LocalTimeTest, ConvertsBothWaysAndRefusesImpossibleFields)
+{
+    const vesk::CTimeFields fields = toTimeFields(1709647629); // 2024-03-05 14:07:09 UTC
+    EXPECT_EQ(formatTimeFields(fields, 'T'), "2024-03-05T14:07:09");
+    EXPECT_EQ(formatTimeFields(fields, ' '), "2024-03-05 14:07:09");
+    EXPECT_EQ(toTime(vesk::CTimeFields(2024, 3, 5, 14, 7, 8, 0.0, 0, false)), std::time_t{1709647628});
+
+    EXPECT_EQ(toTime(vesk::CTimeFields()), std::nullopt);
+    EXPECT_EQ(formatTimeFields(vesk::CTimeFields(), 'T'), "");
+    for (const vesk::CTimeFields& impossible :
+         {vesk::CTimeFields(2024, 13, 1, 0, 0, 0, 0.0, 0, false),
+          vesk::CTimeFields(2024, 0, 1, 0, 0, 0, 0.0, 0, false),
+          vesk::CTimeFields(2024, 1, 32, 0, 0, 0, 0.0, 0, false),
+          vesk::CTimeFields(2024, 1, 1, 24, 0, 0, 0.0, 0, false),
+          vesk::CTimeFields(2024, 1, 1, 0, 60, 0, 0.0, 0, false),
+          vesk::CTimeFields(2024, 1, 1, 0, 0, 62, 0.0, 0, false)})
+        EXPECT_EQ(toTime(impossible), std::nullopt);
+}
+
+TEST(MinizipResultTest, FindsTheResultAlongTheCauseChain)
+{
+    vesk::CProps props;
+    props.add("uri", "file:///a.zip").add("result", "-106");
+    const vesk::CError cause("unzOpenCurrentFile failed", "", -1, props);
+    const vesk::CFileSystemError error(vesk::CFileSystemError::IOFailed, cause.clone(), "encrypted");
+    EXPECT_EQ(minizipResultOf(error), -106);
+    EXPECT_EQ(minizipResultOf(vesk::CIOError(vesk::CIOError::Closed)), std::nullopt);
+    EXPECT_EQ(minizipResultOf(std::runtime_error("plain")), std::nullopt);
+}
+
+} // namespace
+} // namespace tessim::tool

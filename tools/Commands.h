@@ -1,0 +1,63 @@
+#pragma once
+
+// The tool's commands. Each returns the process's exit status (see ExitStatus).
+
+#include <string>
+#include <vector>
+
+namespace tessim::tool {
+
+struct ListOptions {
+    std::string archive;
+    bool json = false;
+};
+
+struct CatOptions {
+    std::string archive;
+    std::vector<std::string> entries;
+    std::string passwordFile;
+};
+
+struct ExtractOptions {
+    std::string archive;
+    std::vector<std::string> entries;
+    std::string directory = ".";
+    bool overwrite = false;
+    std::string passwordFile;
+    /// Workers when extracting every entry; 0: one per processor.
+    int jobs = 0;
+};
+
+struct TestOptions {
+    std::string archive;
+    std::string passwordFile;
+    /// Workers; 0: one per processor.
+    int jobs = 0;
+};
+
+struct WriteOptions {
+    std::string archive;
+    std::vector<std::string> paths;
+    /// zlib's level, −1 for its default.
+    int level = -1;
+    std::string passwordFile;
+};
+
+/// Prints each entry's name, sizes and time in columns with a total line, or one JSON object
+/// per line.
+int runList(const ListOptions& options);
+/// Writes the named entries' data to standard output in the order given.
+int runCat(const CatOptions& options);
+/// Extracts all or the named entries below a directory, never outside it. All entries are
+/// shared among options.jobs workers, each with its own reader; files, messages (in archive
+/// order) and exit status are those of one worker.
+int runExtract(const ExtractOptions& options);
+/// Reads every entry to its end so that sizes and CRCs are checked, with options.jobs workers
+/// as extract has them.
+int runTest(const TestOptions& options);
+/// Writes a new archive; refuses an existing one.
+int runCreate(const WriteOptions& options);
+/// Appends to an existing archive; the original stays as it was unless everything succeeds.
+int runAdd(const WriteOptions& options);
+
+} // namespace tessim::tool

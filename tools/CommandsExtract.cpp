@@ -1,0 +1,288 @@
+// extract: entries to files below a directory, and never outside it.
+
+#include <tools/ArchiveInput.h>
+#include <tools/Commands.h>
+#include <tools/LocalTime.h>
+#include <tools/Progress.h>
+#include <tools/Reporter.h>
+#include <tools/SafePaths.h>
+#include <tools/ToolError.h>
+
+#include <framework/LocalFileSystem.h>
+
+#include <tools/Parallel.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+namespace tessim::tool {
+
+namespace {
+
+/// What the first walk over the central directory learns, for the progress bar and for
+/// sharing the entries among workers.
+struct ArchiveOutline {
+    std::int64_t entries = 0;
+    std::int64_t bytes = 0;
+    /// Only for several workers: each entry's share of the work, in archive order.
+    std::vector<std::int64_t> weights;
+    /// Only for several workers: two entries would write the same file, or one's file is
+    /// another's directory. Then the order of extraction decides which one fails, so the
+    /// entries are extracted in archive order by one worker.
+    bool overlapping = false;
+};
+
+/// What writing a file costs beyond its bytes, in bytes of data: creating, renaming and
+/// timing it take about as long as inflating this much.
+constexpr std::int64_t perFileWeight = 16 * 1024;
+/// What stepping over an entry that another worker extracts costs, in the same bytes.
+constexpr std::int64_t skipWeight = 512;
+
+ArchiveOutline outlineArchive(CArchiveInput& input, bool forWorkers)
+{
+    ArchiveOutline outline;
+    std::unordered_set<std::string> files;
+    std::unordered_set<std::string> directories;
+    // The parent of the previous entry, whose prefixes are all in `directories` already: entries
+    // come in runs from one directory.
+    std::string previousParent;
+    while (input.nextFile()) {
+        ++outline.entries;
+        outline.bytes = addSizes(outline.bytes, input.currentSize());
+        if (!forWorkers) continue;
+        outline.weights.push_back(entryWeight(input.currentSize(), perFileWeight));
+        const std::string stored = input.currentStoredName();
+        const EntryPathCheck check = checkEntryPath(input.currentPath());
+        if (!storedNameEscape(stored).empty() || !check.refusal.empty()) continue; // writes nothing
+        std::string path;
+        for (std::size_t i = 0; i + 1 < check.segments.size(); ++i) {
+            if (!path.empty()) path += '/';
+            path += check.segments[i];
+        }
+        if (path != previousParent) {
+            // Every proper prefix of the entry's path is a directory.
+            for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+                directories.insert(path.substr(0, slash));
+            if (!path.empty()) directories.insert(path);
+            previousParent = path;
+        }
+        if (!path.empty()) path += '/';
+        path += check.segments.back();
+        if (isDirectoryName(stored))
+            directories.insert(path);
+        else if (!files.insert(path).second)
+            outline.overlapping = true;
+    }
+    for (const std::string& file : files)
+        if (directories.count(file) != 0) outline.overlapping = true;
+    return outline;
+}
+
+struct DirectoryTime {
+    std::vector<std::string> segments;
+    std::time_t modified;
+};
+
+class CExtraction {
+public:
+    CExtraction(const ExtractOptions& options, CArchiveInput& input, CReporter& reporter,
+                CProgress& progress)
+        : options(options), input(input), reporter(reporter), progress(progress),
+          target(options.directory)
+    {
+    }
+
+    /// Extracts the entry that the input is at; reports its failure.
+    void extractCurrent()
+    {
+        const std::string path = input.currentPath();
+        const std::string stored = input.currentStoredName();
+        try {
+            std::string refusal = storedNameEscape(stored);
+            const EntryPathCheck check = checkEntryPath(path);
+            if (refusal.empty()) refusal = check.refusal;
+            if (!refusal.empty()) {
+                reporter.fail("refusing entry " + quoted(stored) + " of " + quoted(options.archive) +
+                              ": " + refusal);
+                progress.addBytes(input.currentSize());
+            } else if (isDirectoryName(stored)) {
+                extractDirectory(check.segments);
+            } else {
+                extractFile(check.segments);
+            }
+        } catch (const std::exception& error) {
+            reporter.fail("cannot extract " + quoted(path) + " from " + quoted(options.archive), error);
+        }
+        progress.finishEntry();
+    }
+
+    /// Takes over the directory times that another extraction (a worker with earlier entries)
+    /// collected, before this one's own.
+    void takeDirectoryTimesOf(CExtraction& earlier)
+    {
+        directoryTimes.insert(directoryTimes.begin(), earlier.directoryTimes.begin(),
+                              earlier.directoryTimes.end());
+        earlier.directoryTimes.clear();
+    }
+
+    /// Gives the directories that had entries their times, deepest first: extracting files
+    /// into a directory changes its time.
+    void finishDirectories() { finishDirectories(reporter); }
+
+    /// The same, reporting to `to` (the command's own reporter when the workers are done).
+    void finishDirectories(CReporter& to)
+    {
+        std::stable_sort(directoryTimes.begin(), directoryTimes.end(),
+                         [](const DirectoryTime& a, const DirectoryTime& b) {
+                             return a.segments.size() > b.segments.size();
+                         });
+        for (const DirectoryTime& directory : directoryTimes) {
+            const std::string display = target.describe(directory.segments, directory.segments.size());
+            try {
+                const CFileDescriptor fd =
+                    target.openDirectory(directory.segments, directory.segments.size(), false);
+                setDirectoryTime(fd.get(), directory.modified, display);
+            } catch (const std::exception& error) {
+                to.fail("cannot set the time of " + quoted(display), error);
+            }
+        }
+    }
+
+private:
+    void extractDirectory(const std::vector<std::string>& segments)
+    {
+        target.openDirectory(segments, segments.size(), true);
+        if (const std::optional<std::time_t> modified = toTime(input.currentTime()))
+            directoryTimes.push_back({segments, *modified});
+    }
+
+    void extractFile(const std::vector<std::string>& segments)
+    {
+        CPendingFile file(target.openDirectory(segments, segments.size() - 1, true),
+                          segments.back(), target.describe(segments, segments.size()),
+                          options.overwrite);
+        input.readCurrentEntry(
+            [&file](const unsigned char* data, std::size_t size) { file.write(data, size); },
+            &progress);
+        file.commit(toTime(input.currentTime()));
+    }
+
+    const ExtractOptions& options;
+    CArchiveInput& input;
+    CReporter& reporter;
+    CProgress& progress;
+    CTargetDirectory target;
+    std::vector<DirectoryTime> directoryTimes;
+};
+
+/// Extracts every entry with `workers` workers, each with its own reader on the archive and
+/// one range of consecutive entries; messages come out in archive order, and the directories'
+/// times are set at the end as one worker sets them.
+void extractWithWorkers(const ExtractOptions& options, CPasswordSource& passwords, const ArchiveOutline& outline,
+                        int workers, CReporter& reporter, CProgress& progress)
+{
+    // A target directory that cannot be made fails the command once, here, as with one worker,
+    // rather than once in every worker.
+    { const CTargetDirectory target(options.directory); }
+    const auto ranges = splitByWeight(outline.weights, workers, skipWeight);
+    const int lanes = static_cast<int>(ranges.size());
+    COrderedErrors errors(lanes, &progress);
+    std::vector<std::unique_ptr<CReporter>> reporters;
+    // Kept past the workers for the directories' times; an extraction refers to its input.
+    std::vector<std::unique_ptr<CArchiveInput>> inputs(ranges.size());
+    std::vector<std::unique_ptr<CExtraction>> extractions(ranges.size());
+    for (int lane = 0; lane < lanes; ++lane) {
+        reporters.push_back(std::make_unique<CReporter>("extract"));
+        reporters.back()->setSink([&errors, lane](const std::string& line) { errors.print(lane, line); });
+    }
+    runWorkers(lanes, [&](int lane) {
+        struct CFinish {
+            COrderedErrors& errors;
+            int lane;
+            ~CFinish() { errors.finish(lane); }
+        } finish{errors, lane};
+        CReporter& own = *reporters[static_cast<std::size_t>(lane)];
+        try {
+            auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+            inputs[static_cast<std::size_t>(lane)] =
+                std::make_unique<CArchiveInput>(fileSystem.get(), options.archive, passwords);
+            CArchiveInput& input = *inputs[static_cast<std::size_t>(lane)];
+            input.setBeforePrompt([&errors, lane] { errors.waitForEarlierLanes(lane); });
+            const auto [first, end] = ranges[static_cast<std::size_t>(lane)];
+            for (std::size_t skipped = 0; skipped < first; ++skipped)
+                if (!input.nextFile()) throw CToolError("the archive changed while it was being read");
+            extractions[static_cast<std::size_t>(lane)] = std::make_unique<CExtraction>(options, input, own, progress);
+            CExtraction& extraction = *extractions[static_cast<std::size_t>(lane)];
+            for (std::size_t entry = first; entry < end; ++entry) {
+                if (!input.nextFile()) throw CToolError("the archive changed while it was being read");
+                extraction.extractCurrent();
+            }
+        } catch (const std::exception& error) {
+            own.fail("cannot extract from " + quoted(options.archive), error);
+        }
+    });
+    for (const std::unique_ptr<CReporter>& own : reporters) reporter.countFailures(own->failureCount());
+    // The directories' times, in the order one worker would have collected them.
+    CExtraction* last = nullptr;
+    for (std::unique_ptr<CExtraction>& extraction : extractions) {
+        if (!extraction) continue;
+        if (last) extraction->takeDirectoryTimesOf(*last);
+        last = extraction.get();
+    }
+    if (last) last->finishDirectories(reporter);
+}
+
+} // namespace
+
+int runExtract(const ExtractOptions& options)
+{
+    CReporter reporter("extract");
+    auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+    try {
+        CPasswordSource passwords(options.passwordFile);
+        const bool everything = options.entries.empty();
+        int workers = everything ? (options.jobs > 0 ? options.jobs : defaultWorkerCount()) : 1;
+        ArchiveOutline outline;
+        {
+            CArchiveInput scan(fileSystem.get(), options.archive, passwords);
+            outline = outlineArchive(scan, workers > 1);
+        }
+        if (outline.overlapping || outline.entries < 2) workers = 1;
+        CProgress progress("extracting", options.entries.empty() ? outline.entries
+                                                                 : static_cast<std::int64_t>(options.entries.size()),
+                           options.entries.empty() ? outline.bytes : 0);
+        reporter.setProgress(&progress);
+        try {
+            if (workers > 1) {
+                extractWithWorkers(options, passwords, outline, workers, reporter, progress);
+                reporter.setProgress(nullptr);
+                return reporter.exitStatus();
+            }
+            CArchiveInput input(fileSystem.get(), options.archive, passwords);
+            CExtraction extraction(options, input, reporter, progress);
+            if (options.entries.empty()) {
+                while (input.nextFile()) extraction.extractCurrent();
+            } else {
+                for (const std::string& entry : options.entries) {
+                    if (input.tryGoToFile(entry)) {
+                        extraction.extractCurrent();
+                    } else {
+                        reporter.fail("no entry " + quoted(entry) + " in " + quoted(options.archive));
+                        progress.finishEntry();
+                    }
+                }
+            }
+            extraction.finishDirectories();
+        } catch (...) {
+            reporter.setProgress(nullptr);
+            throw;
+        }
+        reporter.setProgress(nullptr);
+    } catch (const std::exception& error) {
+        reporter.fail("cannot extract from " + quoted(options.archive), error);
+    }
+    return reporter.exitStatus();
+}
+
+} // namespace tessim::tool

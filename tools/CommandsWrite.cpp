@@ -1,0 +1,276 @@
+// create and add: files and directories into archives that reach their name only when done.
+
+#include <tools/ArchiveInput.h>
+#include <tools/Commands.h>
+#include <tools/LocalFiles.h>
+#include <tools/LocalTime.h>
+#include <tools/Progress.h>
+#include <tools/Reporter.h>
+#include <tools/SourceTree.h>
+#include <tools/StagedArchive.h>
+#include <tools/ToolError.h>
+
+#include <archive/ZipWriter.h>
+
+#include <framework/LocalFileSystem.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+namespace tessim::tool {
+
+namespace {
+
+constexpr std::size_t copyBufferSize = 1 << 20;
+
+/// The path an entry name is compared under: without the trailing '/' of a directory.
+std::string entryKey(const SourceItem& item)
+{
+    std::string key = item.entryName;
+    if (item.isDirectory && !key.empty() && key.back() == '/') key.pop_back();
+    return key;
+}
+
+/// Opens a source file for reading; throws CToolError. Opened before its entry is begun, so
+/// that a file that cannot be read leaves no trace in the archive.
+CFileDescriptor openSource(const SourceItem& item)
+{
+    CFileDescriptor fd(open(item.localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen()) throwSystemError("cannot open " + quoted(item.localPath), errno);
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0) throwSystemError("cannot read " + quoted(item.localPath), errno);
+    if (!S_ISREG(status.st_mode)) throw CToolError(quoted(item.localPath) + " is no longer a regular file");
+    return fd;
+}
+
+/// The entry failed after it was begun: the archive holds part of it, so it cannot be kept.
+class CArchiveSpoiled : public CToolError {
+public:
+    using CToolError::CToolError;
+};
+
+/// Writes one entry: a directory's empty one, or a file's data from `source`.
+/// Starts the staged archive's writeback every so many bytes of data, so that the disk writes
+/// while the writer compresses and the flush at the end does not wait for all of it.
+class CWritebackPacer {
+public:
+    explicit CWritebackPacer(CStagedArchive& staged) : staged(staged) {}
+
+    void wrote(std::size_t count)
+    {
+        pending += count;
+        if (pending < interval) return;
+        pending = 0;
+        staged.startWriteback();
+    }
+
+private:
+    static constexpr std::size_t interval = 32 << 20;
+    CStagedArchive& staged;
+    std::size_t pending = 0;
+};
+
+void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescriptor source,
+                std::vector<unsigned char>& buffer, CProgress& progress, CWritebackPacer& pacer)
+{
+    vesk::P<vesk::IOutStream> stream;
+    try {
+        stream = writer.beginAddFile(entryPathToURI(item.entryName), toTimeFields(item.modified));
+    } catch (const std::exception& error) {
+        throw CArchiveSpoiled("cannot begin entry " + quoted(item.entryName) + ": " + describe(error));
+    }
+    try {
+        if (!item.isDirectory) {
+            const std::string what = "cannot read " + quoted(item.localPath);
+            for (;;) {
+                const std::size_t count = readSome(source.get(), buffer.data(), buffer.size(), what);
+                if (count == 0) break;
+                stream->write(buffer.data(), static_cast<std::int32_t>(count), vesk::IOutStream::None);
+                progress.addBytes(static_cast<std::int64_t>(count));
+                pacer.wrote(count);
+            }
+        }
+        stream->close();
+    } catch (const std::exception& error) {
+        try {
+            stream->close();
+        } catch (const std::exception&) {
+        }
+        throw CArchiveSpoiled("entry " + quoted(item.entryName) + " was not written whole: " +
+                              describe(error));
+    }
+}
+
+/// Opens the writer on the staged file and adds `items`. In `allOrNothing` mode a file that
+/// cannot be opened stops everything; otherwise it is reported and left out. Returns false
+/// after a failure that spoils the archive.
+bool writeItems(const WriteOptions& options, CStagedArchive& staged,
+                const std::vector<SourceItem>& items, const std::string& password,
+                bool allOrNothing, CReporter& reporter)
+{
+    const std::string& stagedPath = staged.path();
+    CWritebackPacer pacer(staged);
+    std::int64_t totalBytes = 0;
+    for (const SourceItem& item : items) totalBytes += item.size;
+    CProgress progress("adding", static_cast<std::int64_t>(items.size()), totalBytes);
+    reporter.setProgress(&progress);
+    std::vector<unsigned char> buffer(copyBufferSize);
+
+    auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+    vesk::P<tessim::CZipWriter> writer;
+    bool spoiled = false;
+    try {
+        writer = vesk::makeNew<tessim::CZipWriter>(
+            fileSystem.get(), localPathToURI(stagedPath), vesk::String(password),
+            static_cast<tessim::CZipWriter::CompLevel>(options.level));
+        for (const SourceItem& item : items) {
+            CFileDescriptor source;
+            if (!item.isDirectory) {
+                try {
+                    source = openSource(item);
+                } catch (const std::exception& error) {
+                    reporter.fail("cannot add " + quoted(item.localPath), error);
+                    if (allOrNothing) {
+                        spoiled = true;
+                        break;
+                    }
+                    progress.finishEntry();
+                    continue;
+                }
+            }
+            writeEntry(*writer, item, std::move(source), buffer, progress, pacer);
+            progress.finishEntry();
+        }
+        if (!spoiled) writer->close();
+    } catch (const std::exception& error) {
+        reporter.fail("cannot write " + quoted(options.archive), error);
+        spoiled = true;
+    }
+    if (spoiled && writer) {
+        try {
+            writer->close();
+        } catch (const std::exception&) {
+            // The staged file is thrown away; why it could not even be finished adds nothing.
+        }
+    }
+    reporter.setProgress(nullptr);
+    return !spoiled;
+}
+
+/// The password that encrypts new entries: from the file or the environment only, since
+/// nothing tells a writer that an entry needs one.
+std::string writingPassword(const WriteOptions& options)
+{
+    return CPasswordSource(options.passwordFile).initial();
+}
+
+} // namespace
+
+int runCreate(const WriteOptions& options)
+{
+    CReporter reporter("create");
+    try {
+        struct stat existing {};
+        if (lstat(options.archive.c_str(), &existing) == 0) {
+            reporter.fail("cannot create " + quoted(options.archive) +
+                          ": it already exists (use 'tessim add' to append to it)");
+            return reporter.exitStatus();
+        }
+        if (errno != ENOENT) throwSystemError("cannot create " + quoted(options.archive), errno);
+        localPathToURI(options.archive);
+        const std::string password = writingPassword(options);
+
+        std::vector<SourceItem> items;
+        std::set<std::string> names;
+        for (SourceItem& item : collectSources(options.paths, {}, reporter)) {
+            if (!names.insert(entryKey(item)).second) {
+                reporter.fail("cannot add " + quoted(item.localPath) + ": an entry " +
+                              quoted(entryKey(item)) + " is already being added");
+                continue;
+            }
+            items.push_back(std::move(item));
+        }
+        if (items.empty()) {
+            reporter.fail("nothing to add; " + quoted(options.archive) + " was not created");
+            return reporter.exitStatus();
+        }
+
+        CStagedArchive staged(options.archive);
+        if (!writeItems(options, staged, items, password, false, reporter)) {
+            reporter.fail(quoted(options.archive) + " was not created");
+            return reporter.exitStatus();
+        }
+        staged.commit(false);
+    } catch (const std::exception& error) {
+        reporter.fail("cannot create " + quoted(options.archive), error);
+    }
+    return reporter.exitStatus();
+}
+
+int runAdd(const WriteOptions& options)
+{
+    CReporter reporter("add");
+    const std::string unchanged = "nothing was added; " + quoted(options.archive) + " is unchanged";
+    try {
+        // Staged beside the real file, so that adding through a symbolic link keeps the link.
+        char resolved[PATH_MAX];
+        if (!realpath(options.archive.c_str(), resolved))
+            throwSystemError("cannot open " + quoted(options.archive), errno);
+        const std::string archivePath = resolved;
+        struct stat archiveStatus {};
+        if (stat(archivePath.c_str(), &archiveStatus) != 0)
+            throwSystemError("cannot open " + quoted(options.archive), errno);
+        if (!S_ISREG(archiveStatus.st_mode))
+            throw CToolError(quoted(options.archive) + " is not a regular file");
+        const std::string password = writingPassword(options);
+
+        // The names already there: minizip would append a second entry of the same name, and
+        // which of the two a reader then finds depends on the reader.
+        std::set<std::string> names;
+        {
+            auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+            CPasswordSource noPassword{std::string()};
+            CArchiveInput existing(fileSystem.get(), archivePath, noPassword);
+            while (existing.nextFile()) names.insert(existing.currentPath());
+        }
+
+        std::vector<SourceItem> items;
+        const std::vector<FileIdentity> excluded{{archiveStatus.st_dev, archiveStatus.st_ino}};
+        for (SourceItem& item : collectSources(options.paths, excluded, reporter)) {
+            const std::string key = entryKey(item);
+            if (!names.insert(key).second) {
+                // A directory that is already there needs no second entry.
+                if (item.isDirectory) continue;
+                reporter.fail("cannot add " + quoted(item.localPath) + ": " +
+                              quoted(options.archive) + " already has an entry " + quoted(key));
+                continue;
+            }
+            items.push_back(std::move(item));
+        }
+        if (reporter.failureCount() > 0) {
+            reporter.fail(unchanged);
+            return reporter.exitStatus();
+        }
+        if (items.empty()) return reporter.exitStatus();
+
+        CStagedArchive staged(archivePath);
+        staged.copyFrom(archivePath);
+        if (!writeItems(options, staged, items, password, true, reporter)) {
+            reporter.fail(unchanged);
+            return reporter.exitStatus();
+        }
+        staged.commit(true);
+    } catch (const std::exception& error) {
+        reporter.fail("cannot add to " + quoted(options.archive), error);
+        reporter.fail(unchanged);
+    }
+    return reporter.exitStatus();
+}
+
+} // namespace tessim::tool

@@ -1,0 +1,48 @@
+#pragma once
+
+// The files and directories that create and add put into an archive.
+
+#include <tools/Reporter.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace tessim::tool {
+
+/// One entry to write.
+struct SourceItem {
+    /// The path to read, as the walk reached it.
+    std::string localPath;
+    /// The entry's name: the path relative to the argument's parent, '/'-separated; directories
+    /// end with '/'.
+    std::string entryName;
+    bool isDirectory = false;
+    std::time_t modified = 0;
+    std::int64_t size = 0;
+};
+
+/// A file that the walk must leave out (the archive being written, if it lies in the tree).
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+/// Walks the PATH arguments: files are taken as they are, directories recursively in name
+/// order, symbolic links followed (a link that leads back into a directory being walked is a
+/// failure, not a loop). Entry names are relative to each argument's parent; an argument that
+/// ends in "." or ".." or is "/" gives names relative to itself. Every path that cannot be
+/// taken (missing, unreadable, not a regular file or directory, a name that is not UTF-8) is
+/// reported through `reporter` and left out; the walk goes on.
+std::vector<SourceItem> collectSources(const std::vector<std::string>& arguments,
+                                       const std::vector<FileIdentity>& excluded,
+                                       CReporter& reporter);
+
+/// The name prefix that an argument gives its entries: its last component, or empty for
+/// ".", ".." and "/".
+std::string entryPrefixOf(const std::string& argument);
+
+} // namespace tessim::tool

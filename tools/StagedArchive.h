@@ -1,0 +1,53 @@
+#pragma once
+
+// Archives that reach their final name only when complete.
+
+#include <string>
+#include <sys/stat.h>
+
+namespace tessim::tool {
+
+/// An archive written under a temporary directory next to its final path, ".NAME.tessim-XXXXXX",
+/// and moved over the final path only by commit(), so that a failure or a crash never leaves a
+/// half-written archive under the final name and never changes an existing archive. The
+/// temporary directory is removed when the object goes away and when SIGINT, SIGTERM or SIGHUP
+/// ends the process; only SIGKILL or a crash leaves it behind, with the original untouched.
+class CStagedArchive {
+public:
+    /// `finalPath` is where the archive goes; the temporary directory is created beside it.
+    /// Throws CToolError.
+    explicit CStagedArchive(const std::string& finalPath);
+    ~CStagedArchive();
+    CStagedArchive(const CStagedArchive&) = delete;
+    CStagedArchive& operator=(const CStagedArchive&) = delete;
+
+    /// The file to write: inside the temporary directory, with the final path's name.
+    const std::string& path() const noexcept { return stagedPath; }
+
+    /// Makes the staged file a copy of `original`, with its permission bits, and remembers the
+    /// original's state so that commit() can tell whether it changed meanwhile.
+    void copyFrom(const std::string& original);
+
+    /// Flushes the staged file to disk and moves it to the final path. With `replace` it
+    /// replaces the original that copyFrom() copied, refusing when that changed since;
+    /// without, it refuses to replace anything that appeared at the final path.
+    void commit(bool replace);
+
+    /// Starts writing what is written of the staged file so far to disk, without waiting: then
+    /// the flush in commit() has little left to wait for, and the disk works while the writer
+    /// compresses. Failures are left for commit() to find.
+    void startWriteback() noexcept;
+
+private:
+    void removeStaging() noexcept;
+
+    std::string finalPath;
+    std::string stagingDirectory;
+    std::string stagedPath;
+    struct stat originalState {};
+    bool haveOriginal = false;
+    bool committed = false;
+    int writebackFd = -1;
+};
+
+} // namespace tessim::tool
