@@ -327,6 +327,7 @@ private:
         spareLength = length;
         cursor = buffer;
         writeLimit = buffer;
+        markClean();
     }
 
     void markClosed() noexcept

@@ -36,7 +36,7 @@ status=0
 for i in "${!targets[@]}"; do
   target=${targets[$i]}
   if wait "${pids[$i]}"; then
-    echo "$target: $(grep -E '^#[0-9]+ +DONE' "$work/$target/fuzz.log" | tail -1)"
+    echo "$target: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$work/$target/fuzz.log" | tail -1)"
   else
     status=1
     echo "$target: FAILED; its log:"

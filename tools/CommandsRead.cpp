@@ -339,7 +339,7 @@ int runTest(const TestOptions& options)
         CPasswordSource passwords(options.passwordFile);
         std::unique_ptr<CProgress> progress;
         const bool terminal = isatty(STDERR_FILENO) == 1;
-        int workers = options.jobs > 0 ? options.jobs : defaultWorkerCount();
+        int workers = std::min(options.jobs > 0 ? options.jobs : defaultWorkerCount(), maxWorkers);
         std::vector<std::int64_t> weights;
         if (terminal || workers > 1) {
             // A first walk over the central directory alone gives the totals to show and the

@@ -22,6 +22,9 @@ class CProgress;
 /// The number of processors this process may run on (what nproc prints); at least 1.
 int defaultWorkerCount();
 
+/// The most workers that -j gives: each holds a reader, buffers and descriptors of its own.
+inline constexpr int maxWorkers = 256;
+
 /// a + b for sizes that an archive states, which may be anything up to 2^63 − 1: the largest
 /// value when the sum does not fit.
 std::int64_t addSizes(std::int64_t a, std::int64_t b) noexcept;

@@ -82,7 +82,7 @@ int main(int argc, char** argv)
     extractCommand
         ->add_option("-j,--jobs", extract.jobs,
                      "Workers that extract at once when extracting every entry, each with its own "
-                     "reader (default: one per processor)")
+                     "reader (default: one per processor; at most 256)")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
     extractCommand->add_option("ARCHIVE", extract.archive, "The archive")->required();
@@ -96,7 +96,8 @@ int main(int argc, char** argv)
     testCommand->add_option("--password-file", test.passwordFile, passwordHelp)->type_name("FILE");
     testCommand
         ->add_option("-j,--jobs", test.jobs,
-                     "Workers that test at once, each with its own reader (default: one per processor)")
+                     "Workers that test at once, each with its own reader (default: one per processor; "
+                     "at most 256)")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
     testCommand->add_option("ARCHIVE", test.archive, "The archive")->required();
