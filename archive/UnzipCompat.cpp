@@ -15,8 +15,11 @@ constexpr uLong flagDataDescriptor = 0x0008;
 constexpr uLong flagStrongEncryption = 0x0040;
 constexpr uLong methodStored = 0;
 constexpr uLong methodAES = 99;
-/// minizip reads compressed data in pieces of this size; the decrypting path does the same.
-constexpr std::size_t inputBufferSize = 16384;
+/// How much compressed data the layer reads and hands zlib at a time. minizip's own 16 KiB
+/// (UNZ_BUFSIZE) makes each inflate call end after about 40 KiB of output, and every call ends
+/// by copying its last 32 KiB of output into zlib's window: with larger pieces that copy and the
+/// call overhead shrink to a few per cent of the data.
+constexpr std::size_t inputBufferSize = 256 * 1024;
 /// minizip 1.1 takes a recorded entry count of 0xFFFF to mean "65 535 or more".
 constexpr ZPOS64_T overflowedEntryCount = 0xFFFF;
 /// A 32-bit size or offset of this value is kept in the Zip64 extra field.
@@ -277,7 +280,7 @@ int unzLocateFile(unzFile file, const char* fileName, NameComparer comparer)
 
 CCurrentFile::~CCurrentFile()
 {
-    endInflate();
+    if (inflating) inflateEnd(&inflater);
 }
 
 int CCurrentFile::fail(int result, std::string why)
@@ -286,16 +289,9 @@ int CCurrentFile::fail(int result, std::string why)
     return result;
 }
 
-void CCurrentFile::endInflate() noexcept
-{
-    if (inflating) inflateEnd(&inflater);
-    inflating = false;
-}
-
 void CCurrentFile::discard(unzFile file) noexcept
 {
     if (mode == Mode::Closed) return;
-    endInflate();
     cipher.reset();
     mode = Mode::Closed;
     (void)::unzCloseCurrentFile(file);
@@ -353,7 +349,10 @@ int CCurrentFile::open(unzFile file, const unz_file_info64& info, const char* pa
         }
     }
     if (!encrypted) {
-        if (sizeUnknownToMinizip) return openRaw(file, info, nullptr, size);
+        // Stored entries minizip copies as well as anything could, unless their size is beyond
+        // it; deflated ones are inflated here from larger pieces than minizip's.
+        if (sizeUnknownToMinizip || info.compression_method == Z_DEFLATED)
+            return openRaw(file, info, nullptr, size);
         const int result = ::unzOpenCurrentFile(file);
         if (result == UNZ_OK) mode = Mode::Plain;
         return result;
@@ -370,10 +369,13 @@ int CCurrentFile::openRaw(unzFile file, const unz_file_info64& info, const char*
     int result = ::unzOpenCurrentFile2(file, &method, nullptr, 1);
     if (result != UNZ_OK) return result;
     mode = Mode::Raw;
+    // minizip has read and checked the local header; the data follows it.
+    dataPosition = ::unzGetCurrentFileZStreamPos64(file);
+    compressedLeft = info.compressed_size;
 
     if (password != nullptr) {
         unsigned char header[CPkwareCipher::headerSize];
-        const int got = ::unzReadCurrentFile(file, header, sizeof header);
+        const int got = readCompressed(header, sizeof header);
         if (got < 0 || static_cast<std::size_t>(got) < sizeof header) {
             discard(file);
             if (got < 0) return got;
@@ -394,13 +396,19 @@ int CCurrentFile::openRaw(unzFile file, const unz_file_info64& info, const char*
 
     deflated = info.compression_method == Z_DEFLATED;
     if (deflated) {
-        inflater = z_stream{};
-        if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) {
+        if (!inflating) {
+            inflater = z_stream{};
+            if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) {
+                discard(file);
+                return UNZ_INTERNALERROR;
+            }
+            inflating = true;
+            input.resize(inputBufferSize);
+        } else if (inflateReset(&inflater) != Z_OK) {
             discard(file);
             return UNZ_INTERNALERROR;
         }
-        inflating = true;
-        input.resize(inputBufferSize);
+        inflater.avail_in = 0;
     }
     expectedCrc = static_cast<std::uint32_t>(info.crc);
     crc = 0;
@@ -411,20 +419,33 @@ int CCurrentFile::openRaw(unzFile file, const unz_file_info64& info, const char*
 
 int CCurrentFile::read(unzFile file, void* buffer, unsigned size)
 {
-    if (mode == Mode::Raw) return readRaw(file, static_cast<unsigned char*>(buffer), size);
+    if (mode == Mode::Raw) return readRaw(static_cast<unsigned char*>(buffer), size);
     const int result = ::unzReadCurrentFile(file, buffer, size);
     if (result >= 0 && static_cast<unsigned>(result) < size) endSeen = true;
     return result;
 }
 
-int CCurrentFile::readRaw(unzFile file, unsigned char* buffer, unsigned size)
+int CCurrentFile::readCompressed(unsigned char* buffer, std::size_t size)
+{
+    const auto take = static_cast<std::size_t>(std::min<ZPOS64_T>(size, compressedLeft));
+    if (take == 0) return 0;
+    // As minizip does: the file is positioned before every read (minizip moves it in between),
+    // and a file that ends before the entry's compressed size fails the read.
+    if (!archiveFile.seekTo(dataPosition) || !archiveFile.readFully(buffer, static_cast<uLong>(take)))
+        return UNZ_ERRNO;
+    dataPosition += take;
+    compressedLeft -= take;
+    return static_cast<int>(take);
+}
+
+int CCurrentFile::readRaw(unsigned char* buffer, unsigned size)
 {
     if (size == 0) return 0;
     const unsigned wanted = remaining < size ? static_cast<unsigned>(remaining) : size;
     unsigned produced = 0;
     if (wanted > 0 && !streamEnded) {
         if (!deflated) {
-            const int got = ::unzReadCurrentFile(file, buffer, wanted);
+            const int got = readCompressed(buffer, wanted);
             if (got < 0) return got;
             if (cipher) cipher->decrypt(buffer, static_cast<std::size_t>(got));
             produced = static_cast<unsigned>(got);
@@ -434,8 +455,7 @@ int CCurrentFile::readRaw(unzFile file, unsigned char* buffer, unsigned size)
             while (inflater.avail_out > 0) {
                 bool inputLeft = true;
                 if (inflater.avail_in == 0) {
-                    const int got = ::unzReadCurrentFile(file, input.data(),
-                                                         static_cast<unsigned>(input.size()));
+                    const int got = readCompressed(input.data(), input.size());
                     if (got < 0) return got;
                     if (got == 0) {
                         // The compressed data is used up, but zlib may still hold output from
@@ -490,7 +510,6 @@ int CCurrentFile::close(unzFile file)
     case Mode::Raw: {
         const bool complete = remaining == 0;
         const bool crcMatches = crc == expectedCrc;
-        endInflate();
         cipher.reset();
         mode = Mode::Closed;
         const int result = ::unzCloseCurrentFile(file);

@@ -13,10 +13,13 @@
 //   The layer reads them from the extra field itself; an entry whose uncompressed size alone
 //   is in Zip64 form is read raw and inflated here, since minizip would stop at 4 GiB - 1.
 //   Entries whose compressed size or local header offset is in Zip64 form are refused:
-//   minizip would read them from the wrong place or stop early.
+//   minizip would read them from the wrong place or stop early;
+// - inflating in large pieces: minizip 1.1 feeds zlib 16 KiB at a time, which costs a tenth of
+//   the speed of reading a large entry. Deflated entries are inflated here.
 // The functions keep minizip's names and result codes so that the reader reads as if a newer
 // minizip offered them.
 
+#include <archive/FileTracker_p.h>
 #include <archive/PkwareEncryption_p.h>
 
 #include <unzip.h>
@@ -103,15 +106,19 @@ private:
 /// previous position is then restored.
 [[nodiscard]] int unzLocateFile(unzFile file, const char* fileName, NameComparer comparer);
 
-/// The entry that is open for reading on one minizip handle. Plain entries are read by
-/// minizip itself; encrypted ones, and those whose uncompressed size minizip has wrong (Zip64),
-/// are read raw and decrypted, inflated and checked here.
+/// The entry that is open for reading on one minizip handle. minizip opens every entry and
+/// checks its local header. Stored entries are then read by minizip itself. Deflated ones,
+/// encrypted ones and those whose uncompressed size minizip has wrong (Zip64) are read here:
+/// the compressed data straight from the archive file, in pieces of 256 KiB, decrypted,
+/// inflated and checked. minizip would hand zlib 16 KiB at a time, and copy and checksum the
+/// compressed bytes on the way, which costs a tenth of the speed of reading a large entry.
 ///
 /// Opening again while an entry is open closes the open one first, as minizip does. Closing
 /// when nothing is open does nothing.
 class CCurrentFile {
 public:
-    CCurrentFile() = default;
+    /// `archiveFile` is the table that the handle was opened with; it must outlive the entry.
+    explicit CCurrentFile(CFileTracker& archiveFile) noexcept : archiveFile(archiveFile) {}
     CCurrentFile(const CCurrentFile&) = delete;
     CCurrentFile& operator=(const CCurrentFile&) = delete;
     ~CCurrentFile();
@@ -135,17 +142,20 @@ public:
     const std::string& getFailureText() const noexcept { return failureText; }
 
 private:
-    /// Raw: read raw from minizip, decrypted when encrypted, inflated and checked here.
+    /// Raw: read from the archive file here, decrypted when encrypted, inflated and checked.
     enum class Mode { Closed, Plain, Raw };
 
     /// `password` null: the entry is not encrypted. `size`: its true uncompressed size.
     [[nodiscard]] int openRaw(unzFile file, const unz_file_info64& info, const char* password,
                               std::uint64_t size);
-    [[nodiscard]] int readRaw(unzFile file, unsigned char* buffer, unsigned size);
+    [[nodiscard]] int readRaw(unsigned char* buffer, unsigned size);
+    /// Up to `size` bytes of the entry's compressed data, as minizip reads them: the count, 0
+    /// at the end, or UNZ_ERRNO when the file ends before the compressed size or fails.
+    [[nodiscard]] int readCompressed(unsigned char* buffer, std::size_t size);
     void discard(unzFile file) noexcept;
-    void endInflate() noexcept;
     int fail(int result, std::string why);
 
+    CFileTracker& archiveFile;
     Mode mode = Mode::Closed;
     /// A read came back short: the data ended there.
     bool endSeen = false;
@@ -154,10 +164,12 @@ private:
     // Only while reading raw:
     std::optional<CPkwareCipher> cipher; ///< empty for unencrypted entries
     bool deflated = false;
-    bool inflating = false;
+    bool inflating = false; ///< `inflater` is initialised; it is reset for each entry
     bool streamEnded = false;
     z_stream inflater{};
     std::vector<unsigned char> input;
+    ZPOS64_T dataPosition = 0;  ///< where the next compressed byte lies in the archive file
+    ZPOS64_T compressedLeft = 0; ///< compressed bytes still to read
     std::uint32_t expectedCrc = 0;
     std::uint32_t crc = 0;
     std::uint64_t remaining = 0; ///< uncompressed bytes still to come, by the archive's count

@@ -91,11 +91,6 @@ std::int64_t countCentralHeaders(vesk::IInOutStream& file, std::int64_t offset, 
     return at == size ? count : -1;
 }
 
-CFileTracker& trackerOf(voidpf opaque) noexcept
-{
-    return *static_cast<CFileTracker*>(opaque);
-}
-
 constexpr std::uint32_t localHeaderSignature = 0x04034b50;
 constexpr std::size_t localHeaderSize = 30;
 /// The Zip64 extra field that minizip puts in a local header: id 1, 16 bytes of sizes.
@@ -103,94 +98,6 @@ constexpr std::size_t zip64ExtraSize = 20;
 constexpr ZPOS64_T failedTell = static_cast<ZPOS64_T>(-1);
 
 } // namespace
-
-CFileTracker::CFileTracker(zlib_filefunc64_def* inner) noexcept : inner(inner)
-{
-    funcs.zopen64_file = &CFileTracker::open;
-    funcs.zread_file = &CFileTracker::read;
-    funcs.zwrite_file = &CFileTracker::write;
-    funcs.ztell64_file = &CFileTracker::tell;
-    funcs.zseek64_file = &CFileTracker::seek;
-    funcs.zclose_file = &CFileTracker::close;
-    funcs.zerror_file = &CFileTracker::testError;
-    funcs.opaque = this;
-}
-
-voidpf ZCALLBACK CFileTracker::open(voidpf opaque, const void* filename, int mode)
-{
-    CFileTracker& self = trackerOf(opaque);
-    const voidpf opened = self.inner->zopen64_file(self.inner->opaque, filename, mode);
-    if (opened != nullptr) self.file = opened;
-    return opened;
-}
-
-uLong ZCALLBACK CFileTracker::read(voidpf opaque, voidpf stream, void* buffer, uLong size)
-{
-    const CFileTracker& self = trackerOf(opaque);
-    return self.inner->zread_file(self.inner->opaque, stream, buffer, size);
-}
-
-uLong ZCALLBACK CFileTracker::write(voidpf opaque, voidpf stream, const void* buffer, uLong size)
-{
-    const CFileTracker& self = trackerOf(opaque);
-    return self.inner->zwrite_file(self.inner->opaque, stream, buffer, size);
-}
-
-ZPOS64_T ZCALLBACK CFileTracker::tell(voidpf opaque, voidpf stream)
-{
-    const CFileTracker& self = trackerOf(opaque);
-    return self.inner->ztell64_file(self.inner->opaque, stream);
-}
-
-long ZCALLBACK CFileTracker::seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin)
-{
-    const CFileTracker& self = trackerOf(opaque);
-    return self.inner->zseek64_file(self.inner->opaque, stream, offset, origin);
-}
-
-int ZCALLBACK CFileTracker::close(voidpf opaque, voidpf stream)
-{
-    CFileTracker& self = trackerOf(opaque);
-    if (stream == self.file) {
-        const ZPOS64_T at = self.inner->ztell64_file(self.inner->opaque, stream);
-        if (at != failedTell) self.closedAt = at;
-        self.file = nullptr;
-    }
-    return self.inner->zclose_file(self.inner->opaque, stream);
-}
-
-int ZCALLBACK CFileTracker::testError(voidpf opaque, voidpf stream)
-{
-    const CFileTracker& self = trackerOf(opaque);
-    return self.inner->zerror_file(self.inner->opaque, stream);
-}
-
-void CFileTracker::closeLeftOpen() noexcept
-{
-    if (file == nullptr) return;
-    (void)inner->zclose_file(inner->opaque, std::exchange(file, nullptr));
-}
-
-ZPOS64_T CFileTracker::tell()
-{
-    return file == nullptr ? failedTell : inner->ztell64_file(inner->opaque, file);
-}
-
-bool CFileTracker::seekTo(ZPOS64_T position)
-{
-    return file != nullptr
-        && inner->zseek64_file(inner->opaque, file, position, ZLIB_FILEFUNC_SEEK_SET) == 0;
-}
-
-bool CFileTracker::readFully(void* buffer, uLong size)
-{
-    return file != nullptr && inner->zread_file(inner->opaque, file, buffer, size) == size;
-}
-
-bool CFileTracker::writeFully(const void* buffer, uLong size)
-{
-    return file != nullptr && inner->zwrite_file(inner->opaque, file, buffer, size) == size;
-}
 
 void completeZip64End(vesk::IInOutStream& file)
 {

@@ -22,6 +22,7 @@
 //   never shortens the file, so an archive that ends up shorter than before (a long comment
 //   dropped) keeps the old bytes after its end. trimAfterEnd cuts them off.
 
+#include <archive/FileTracker_p.h>
 #include <archive/PkwareEncryption_p.h>
 
 #include <framework/Streams.h>
@@ -36,48 +37,6 @@
 
 namespace tessim::detail::zipcompat {
 
-/// A function table that forwards every callback to another one unchanged and keeps the file
-/// that minizip has open through it: minizip's zip side opens one file per handle. This lets
-/// the writer close what a failed open left behind and reach the archive file between minizip's
-/// calls (the file's position is minizip's: whatever moves it must put it back).
-class CFileTracker {
-public:
-    /// `inner` must outlive the tracker; minizip calls back with the tracker's own table, which
-    /// must stay at one address while a handle opened with it is open.
-    explicit CFileTracker(zlib_filefunc64_def* inner) noexcept;
-    CFileTracker(const CFileTracker&) = delete;
-    CFileTracker& operator=(const CFileTracker&) = delete;
-
-    zlib_filefunc64_def* getFuncs() noexcept { return &funcs; }
-    bool hasOpenFile() const noexcept { return file != nullptr; }
-    /// Where the file stood when minizip closed it: after zipClose, the archive's end. None
-    /// while it is open or when that position could not be told.
-    std::optional<ZPOS64_T> getClosedAt() const noexcept { return closedAt; }
-    /// Closes the file that minizip opened and did not close (after a failed zipOpen2_64).
-    void closeLeftOpen() noexcept;
-
-    // The open file, through the inner table; results as minizip's callbacks give them, and
-    // failures are captured by the inner table's owner as for minizip's own calls.
-    [[nodiscard]] ZPOS64_T tell();
-    [[nodiscard]] bool seekTo(ZPOS64_T position);
-    [[nodiscard]] bool readFully(void* buffer, uLong size);
-    [[nodiscard]] bool writeFully(const void* buffer, uLong size);
-
-private:
-    static voidpf ZCALLBACK open(voidpf opaque, const void* filename, int mode);
-    static uLong ZCALLBACK read(voidpf opaque, voidpf stream, void* buffer, uLong size);
-    static uLong ZCALLBACK write(voidpf opaque, voidpf stream, const void* buffer, uLong size);
-    static ZPOS64_T ZCALLBACK tell(voidpf opaque, voidpf stream);
-    static long ZCALLBACK seek(voidpf opaque, voidpf stream, ZPOS64_T offset, int origin);
-    static int ZCALLBACK close(voidpf opaque, voidpf stream);
-    static int ZCALLBACK testError(voidpf opaque, voidpf stream);
-
-    zlib_filefunc64_def* inner;
-    zlib_filefunc64_def funcs{};
-    voidpf file = nullptr;
-    std::optional<ZPOS64_T> closedAt;
-};
-
 /// The entry being written on one minizip handle.
 ///
 /// An encrypted entry's compressed bytes are held here until the entry is closed: the
@@ -86,7 +45,7 @@ private:
 class CCurrentEntry {
 public:
     /// `tracker` is the table that the handle was opened with; it must outlive the entry.
-    explicit CCurrentEntry(CFileTracker& tracker) noexcept : tracker(tracker) {}
+    explicit CCurrentEntry(detail::CFileTracker& tracker) noexcept : tracker(tracker) {}
     CCurrentEntry(const CCurrentEntry&) = delete;
     CCurrentEntry& operator=(const CCurrentEntry&) = delete;
     ~CCurrentEntry();
@@ -127,7 +86,7 @@ private:
     [[nodiscard]] int fillLocalZip64Sizes();
     void discard() noexcept;
 
-    CFileTracker& tracker;
+    detail::CFileTracker& tracker;
     /// Where the open entry's local header starts, and its name's length; no position when the
     /// header is not one whose Zip64 sizes need filling in.
     std::optional<ZPOS64_T> localHeaderAt;

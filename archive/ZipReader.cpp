@@ -46,7 +46,7 @@ CZipReader::CZipReader(vesk::IFileSystem* fileSystem, const CURI& uri, const Str
     archive = new OpenArchive(fileSystem);
     try {
         const std::string text = uri.toString(true).toUTF8();
-        archive->handle = detail::unzcompat::unzOpen2_64(text.c_str(), archive->io.getFuncs(),
+        archive->handle = detail::unzcompat::unzOpen2_64(text.c_str(), archive->tracker.getFuncs(),
                                                          archive->emptyArchive);
         if (archive->handle == nullptr) {
             if (vesk::P<CError> captured = archive->io.getLastError()) captured->raise();

@@ -19,7 +19,10 @@ namespace tessim {
 /// The open archive: minizip's handle and the adapter that its callbacks reach, which must stay
 /// at one address while the handle is open. One owner creates it with new and deletes it.
 struct CZipReader::OpenArchive {
-    explicit OpenArchive(vesk::IFileSystem* fileSystem) : io(fileSystem) {}
+    explicit OpenArchive(vesk::IFileSystem* fileSystem)
+        : io(fileSystem), tracker(io.getFuncs()), currentFile(tracker)
+    {
+    }
     OpenArchive(const OpenArchive&) = delete;
     OpenArchive& operator=(const OpenArchive&) = delete;
     /// Closes a handle that is still open, so that a record released without close leaks
@@ -31,9 +34,12 @@ struct CZipReader::OpenArchive {
 
     unzFile handle = nullptr;
     CMiniZipIO io;
+    /// The table that minizip is given: io's, through a tracker that knows the open file.
+    detail::CFileTracker tracker;
     /// The current entry's record; cleared before every positioning step.
     unz_file_info64 fileInfo{};
-    /// The entry open for reading, for the decryption that minizip lacks.
+    /// The entry open for reading, for the decryption that minizip lacks and inflating in
+    /// larger pieces than minizip's.
     detail::unzcompat::CCurrentFile currentFile;
     /// Built at the first tryGoToFile.
     detail::CEntryIndex entryIndex;

@@ -36,7 +36,7 @@ struct CZipWriter::OutputArchive {
     zipFile handle = nullptr;
     CMiniZipIO io;
     /// The table that minizip is given: io's, through a tracker that knows the open file.
-    detail::zipcompat::CFileTracker tracker;
+    detail::CFileTracker tracker;
     /// The entry being written, for what minizip gets wrong in it.
     detail::zipcompat::CCurrentEntry currentEntry;
 };

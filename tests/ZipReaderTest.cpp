@@ -607,6 +607,22 @@ TEST_F(EntryStreamTest, DataMatchesForEveryReadSize)
     }
 }
 
+TEST_F(EntryStreamTest, AnEntryWhoseCompressedDataSpansManyReadsOfTheFileComesOutWhole)
+{
+    // The compressed data is read from the file a few hundred KiB at a time: this entry takes
+    // about a dozen such reads, and no read size may lose or repeat a byte at their seams.
+    Bytes content = compressibleBytes(4 << 20, 3);
+    const Bytes noise = randomBytes(1 << 20, 4);
+    content.insert(content.begin() + (1 << 20), noise.begin(), noise.end());
+    writeZipWithPython(dir.file("big.zip"), {{"big", content, PyEntry::Deflated}});
+    reader = openReader(dir, "big.zip");
+    for (std::int32_t chunk : {4096, 100000, (1 << 20) + 3, 16 << 20}) {
+        P<IInStream> stream = openAt("big");
+        EXPECT_EQ(readToEnd(*stream, chunk), content) << chunk;
+        stream->close();
+    }
+}
+
 TEST_F(EntryStreamTest, APasswordDoesNotStandInTheWayOfUnencryptedEntries)
 {
     reader = openReader(dir, "a.zip", "secret");
