@@ -3,6 +3,7 @@
 #include <tools/ArchiveInput.h>
 #include <tools/Commands.h>
 #include <tools/LocalTime.h>
+#include <tools/Parallel.h>
 #include <tools/Progress.h>
 #include <tools/Reporter.h>
 #include <tools/SafePaths.h>
@@ -10,7 +11,7 @@
 
 #include <framework/LocalFileSystem.h>
 
-#include <tools/Parallel.h>
+#include <wx/string.h>
 
 #include <algorithm>
 #include <memory>
@@ -39,7 +40,18 @@ constexpr std::int64_t perFileWeight = 16 * 1024;
 /// What stepping over an entry that another worker extracts costs, in the same bytes.
 constexpr std::int64_t skipWeight = 512;
 
-ArchiveOutline outlineArchive(CArchiveInput& input, bool forWorkers)
+/// `path` in lower case, for comparing names as a case-insensitive file system does.
+std::string foldCase(const std::string& path)
+{
+    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return std::string(wxString::FromUTF8(path.c_str()).Lower().ToUTF8().data());
+    std::string folded = path;
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
+ArchiveOutline outlineArchive(CArchiveInput& input, bool forWorkers, bool namesFoldCase)
 {
     ArchiveOutline outline;
     std::unordered_set<std::string> files;
@@ -52,24 +64,20 @@ ArchiveOutline outlineArchive(CArchiveInput& input, bool forWorkers)
         outline.bytes = addSizes(outline.bytes, input.currentSize());
         if (!forWorkers) continue;
         outline.weights.push_back(entryWeight(input.currentSize(), perFileWeight));
-        const std::string stored = input.currentStoredName();
-        const EntryPathCheck check = checkEntryPath(input.currentPath());
-        if (!storedNameEscape(stored).empty() || !check.refusal.empty()) continue; // writes nothing
-        std::string path;
-        for (std::size_t i = 0; i + 1 < check.segments.size(); ++i) {
-            if (!path.empty()) path += '/';
-            path += check.segments[i];
-        }
-        if (path != previousParent) {
+        // The path that an accepted entry writes is the reader's path as it is. Entries that
+        // will be refused are counted too: a clash that involves one only costs the workers. On
+        // a target that takes names in any case, names that differ in case only clash as well.
+        const std::string path = namesFoldCase ? foldCase(input.currentPath()) : input.currentPath();
+        const std::size_t lastSlash = path.rfind('/');
+        const std::string parent = lastSlash == std::string::npos ? std::string() : path.substr(0, lastSlash);
+        if (parent != previousParent) {
             // Every proper prefix of the entry's path is a directory.
-            for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-                directories.insert(path.substr(0, slash));
-            if (!path.empty()) directories.insert(path);
-            previousParent = path;
+            for (std::size_t slash = parent.find('/'); slash != std::string::npos; slash = parent.find('/', slash + 1))
+                directories.insert(parent.substr(0, slash));
+            if (!parent.empty()) directories.insert(parent);
+            previousParent = parent;
         }
-        if (!path.empty()) path += '/';
-        path += check.segments.back();
-        if (isDirectoryName(stored))
+        if (isDirectoryName(input.currentStoredName()))
             directories.insert(path);
         else if (!files.insert(path).second)
             outline.overlapping = true;
@@ -246,7 +254,7 @@ int runExtract(const ExtractOptions& options)
         ArchiveOutline outline;
         {
             CArchiveInput scan(fileSystem.get(), options.archive, passwords);
-            outline = outlineArchive(scan, workers > 1);
+            outline = outlineArchive(scan, workers > 1, workers > 1 && mayFoldCase(options.directory));
         }
         if (outline.overlapping || outline.entries < 2) workers = 1;
         CProgress progress("extracting", options.entries.empty() ? outline.entries

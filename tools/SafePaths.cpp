@@ -3,7 +3,11 @@
 #include <tools/ToolError.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,12 +185,12 @@ CPendingFile::CPendingFile(CFileDescriptor directoryFd, std::string fileName,
     : directory(std::move(directoryFd)), name(std::move(fileName)),
       displayPath(std::move(display)), overwrite(replace)
 {
-    const std::string problem = existingTargetProblem(directory.get(), name, overwrite);
-    if (!problem.empty()) throw CToolError(quoted(displayPath) + " " + problem);
     if (!overwrite && canLinkUnnamedFiles()) {
         // A file without a name in the directory, linked under its name by commit(): one change
         // to the directory per file instead of three (create, and rename's removal and
-        // insertion), which on a large extraction is most of the kernel's work.
+        // insertion), which on a large extraction is most of the kernel's work. The link
+        // refuses an existing name itself, so the name is looked at only then: a lookup of a
+        // name that is not there costs a search of the directory on disk.
         const int fd = openat(directory.get(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
         if (fd >= 0) {
             file = CFileDescriptor(fd);
@@ -196,6 +200,8 @@ CPendingFile::CPendingFile(CFileDescriptor directoryFd, std::string fileName,
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             throwSystemError("cannot create a file next to " + quoted(displayPath), errno);
     }
+    const std::string problem = existingTargetProblem(directory.get(), name, overwrite);
+    if (!problem.empty()) throw CToolError(quoted(displayPath) + " " + problem);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = ".tessim-" + randomSuffix() + ".part";
         const int fd = openat(directory.get(), candidate.c_str(),
@@ -232,8 +238,11 @@ void CPendingFile::commit(std::optional<std::time_t> modified)
         // An unnamed file gets its name by a link, which never replaces what has appeared there.
         const std::string self = "/proc/self/fd/" + std::to_string(file.get());
         if (linkat(AT_FDCWD, self.c_str(), directory.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST)
-                throw CToolError(quoted(displayPath) + " already exists (use --overwrite to replace it)");
+            if (errno == EEXIST) {
+                const std::string problem = existingTargetProblem(directory.get(), name, false);
+                throw CToolError(quoted(displayPath) + " "
+                                 + (problem.empty() ? "already exists (use --overwrite to replace it)" : problem));
+            }
             throwSystemError("cannot create " + quoted(displayPath), errno);
         }
         try {
@@ -269,6 +278,40 @@ void CPendingFile::commit(std::optional<std::time_t> modified)
         unlinkat(directory.get(), from, 0);
     }
     committed = true;
+}
+
+bool mayFoldCase(const std::string& path)
+{
+    std::string existing = path.empty() ? std::string(".") : path;
+    struct stat status {};
+    while (stat(existing.c_str(), &status) != 0) {
+        const std::size_t slash = existing.find_last_of('/');
+        if (slash == std::string::npos) {
+            existing = ".";
+            break;
+        }
+        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+    }
+    struct statfs system {};
+    if (statfs(existing.c_str(), &system) != 0) return false;
+    switch (static_cast<unsigned long>(system.f_type)) {
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case 0x5346544e: // NTFS
+    case 0x7366746e: // ntfs3
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case 0x482b: // HFS+
+    case FUSE_SUPER_MAGIC:
+    case V9FS_MAGIC:
+        return true;
+    default:
+        break;
+    }
+    const CFileDescriptor directory(open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    long flags = 0;
+    return directory.isOpen() && ioctl(directory.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
 }
 
 void setDirectoryTime(int fd, std::time_t modified, const std::string& displayPath)

@@ -73,7 +73,9 @@ private:
 class CPendingFile {
 public:
     /// Refuses (CToolError) when `name` exists in `directory` and `overwrite` is not set, or
-    /// when a directory is in the way; `displayPath` names the target in messages.
+    /// when a directory is in the way: here, or at commit() when the file is written unnamed
+    /// (the link that names it refuses an existing name itself). `displayPath` names the
+    /// target in messages.
     CPendingFile(CFileDescriptor directory, std::string name, std::string displayPath,
                  bool overwrite);
     ~CPendingFile();
@@ -95,6 +97,11 @@ private:
     CFileDescriptor file;
     bool committed = false;
 };
+
+/// Whether the file system at `path` (or, while it does not exist, at its nearest existing
+/// parent) may take names that differ in case only for the same name: FAT, exFAT, NTFS, SMB,
+/// HFS+, FUSE and 9p file systems, and ext4 or f2fs directories marked case-insensitive.
+bool mayFoldCase(const std::string& path);
 
 /// Sets the modification and access time of the directory `fd`; throws CToolError.
 void setDirectoryTime(int fd, std::time_t modified, const std::string& displayPath);

@@ -196,12 +196,20 @@ TEST_F(TargetDirectoryTest, PendingFileRefusesToReplaceWithoutOverwrite)
 {
     const CTargetDirectory directory(target());
     test::writeText(temp.file("out/old.txt"), "old");
-    try {
-        CPendingFile file(directory.openDirectory({}, 0, true), "old.txt", "out/old.txt", false);
-        ADD_FAILURE() << "no error";
-    } catch (const CToolError& error) {
-        EXPECT_EQ(std::string(error.what()), "'out/old.txt' already exists (use --overwrite to replace it)");
+    ASSERT_EQ(mkdir(temp.file("out/sub").c_str(), 0777), 0);
+    // The refusal comes when the file is created or, written unnamed, when it is given its name.
+    for (const auto& [name, message] : {std::pair{"old.txt", "'out/old.txt' already exists (use --overwrite to replace it)"},
+                                        std::pair{"sub", "'out/sub' is a directory"}}) {
+        try {
+            CPendingFile file(directory.openDirectory({}, 0, true), name, std::string("out/") + name, false);
+            file.write("new", 3);
+            file.commit(std::nullopt);
+            ADD_FAILURE() << "no error for " << name;
+        } catch (const CToolError& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
     }
+    EXPECT_EQ(test::readBytes(temp.file("out/old.txt")), test::toBytes("old"));
 
     // A file that appears while the entry is being written is not replaced either.
     CPendingFile file(directory.openDirectory({}, 0, true), "late.txt", "out/late.txt", false);
