@@ -1,7 +1,10 @@
 // The limit of a design in which zlib does the work: zlib alone, from memory, with the CRC
 // that a ZIP reader or writer must compute as well.
 //
-//   ref_zlib inflate ARCHIVE   inflates the first entry of ARCHIVE to standard output
+//   ref_zlib inflate ARCHIVE [PIECE]
+//                              inflates the first entry of ARCHIVE to standard output, giving
+//                              zlib all of the input at once, or PIECE bytes at a time as
+//                              minizip does (16384)
 //   ref_zlib deflate LEVEL FILE OUTPUT
 //                              deflates FILE raw at LEVEL into OUTPUT
 //
@@ -61,7 +64,7 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int inflateFirstEntry(const std::string& path)
+int inflateFirstEntry(const std::string& path, std::uint64_t piece)
 {
     // minizip finds where the first entry's deflated data lies, its size and its CRC.
     unzFile zip = unzOpen64(path.c_str());
@@ -89,17 +92,22 @@ int inflateFirstEntry(const std::string& path)
     uLong crc = crc32(0, nullptr, 0);
     int status = Z_OK;
     while (status != Z_STREAM_END) {
-        if (stream.avail_in == 0) {
-            const uInt take = static_cast<uInt>(std::min<std::uint64_t>(remainingIn, 1u << 30));
-            stream.avail_in = take;
-            remainingIn -= take;
-        }
+        // Each output buffer is filled by as many inflate calls as the pieces of input take, and
+        // the CRC taken over what each call produced, as minizip does it.
         stream.next_out = output.data();
         stream.avail_out = static_cast<uInt>(output.size());
-        status = inflate(&stream, Z_NO_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END) throw std::runtime_error("inflate failed");
+        while (stream.avail_out > 0 && status != Z_STREAM_END) {
+            if (stream.avail_in == 0) {
+                const uInt take = static_cast<uInt>(std::min<std::uint64_t>(remainingIn, piece));
+                stream.avail_in = take;
+                remainingIn -= take;
+            }
+            unsigned char* const before = stream.next_out;
+            status = inflate(&stream, Z_SYNC_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END) throw std::runtime_error("inflate failed");
+            crc = crc32(crc, before, static_cast<uInt>(stream.next_out - before));
+        }
         const std::size_t produced = output.size() - stream.avail_out;
-        crc = crc32(crc, output.data(), static_cast<uInt>(produced));
         total += produced;
         writeAll(STDOUT_FILENO, output.data(), produced);
     }
@@ -154,9 +162,10 @@ int main(int argc, char** argv)
 {
     try {
         const std::string command = argc > 1 ? argv[1] : "";
-        if (argc == 3 && command == "inflate") return inflateFirstEntry(argv[2]);
+        if ((argc == 3 || argc == 4) && command == "inflate")
+            return inflateFirstEntry(argv[2], argc == 4 ? std::strtoull(argv[3], nullptr, 10) : std::uint64_t{1} << 30);
         if (argc == 5 && command == "deflate") return deflateFile(std::atoi(argv[2]), argv[3], argv[4]);
-        std::fprintf(stderr, "usage: ref_zlib inflate ARCHIVE | deflate LEVEL FILE OUTPUT\n");
+        std::fprintf(stderr, "usage: ref_zlib inflate ARCHIVE [PIECE] | deflate LEVEL FILE OUTPUT\n");
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "ref_zlib: %s\n", error.what());
