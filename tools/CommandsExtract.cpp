@@ -2,6 +2,7 @@
 
 #include <tools/ArchiveInput.h>
 #include <tools/Commands.h>
+#include <tools/EntryLanes.h>
 #include <tools/LocalTime.h>
 #include <tools/Parallel.h>
 #include <tools/Progress.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 namespace tessim::tool {
 
@@ -92,6 +94,24 @@ struct DirectoryTime {
     std::time_t modified;
 };
 
+/// Gives the directories their times, deepest first: extracting files into a directory
+/// changes its time.
+void setDirectoryTimes(const CTargetDirectory& target, std::vector<DirectoryTime> directories, CReporter& reporter)
+{
+    std::stable_sort(directories.begin(), directories.end(), [](const DirectoryTime& a, const DirectoryTime& b) {
+        return a.segments.size() > b.segments.size();
+    });
+    for (const DirectoryTime& directory : directories) {
+        const std::string display = target.describe(directory.segments, directory.segments.size());
+        try {
+            const CFileDescriptor fd = target.openDirectory(directory.segments, directory.segments.size(), false);
+            setDirectoryTime(fd.get(), directory.modified, display);
+        } catch (const std::exception& error) {
+            reporter.fail("cannot set the time of " + quoted(display), error);
+        }
+    }
+}
+
 class CExtraction {
 public:
     CExtraction(const ExtractOptions& options, CArchiveInput& input, CReporter& reporter,
@@ -125,37 +145,12 @@ public:
         progress.finishEntry();
     }
 
-    /// Takes over the directory times that another extraction (a worker with earlier entries)
-    /// collected, before this one's own.
-    void takeDirectoryTimesOf(CExtraction& earlier)
-    {
-        directoryTimes.insert(directoryTimes.begin(), earlier.directoryTimes.begin(),
-                              earlier.directoryTimes.end());
-        earlier.directoryTimes.clear();
-    }
+    /// The directories that had entries, with their times, in the order the entries came;
+    /// they are left to setDirectoryTimes.
+    std::vector<DirectoryTime> takeDirectoryTimes() { return std::exchange(directoryTimes, {}); }
 
-    /// Gives the directories that had entries their times, deepest first: extracting files
-    /// into a directory changes its time.
-    void finishDirectories() { finishDirectories(reporter); }
-
-    /// The same, reporting to `to` (the command's own reporter when the workers are done).
-    void finishDirectories(CReporter& to)
-    {
-        std::stable_sort(directoryTimes.begin(), directoryTimes.end(),
-                         [](const DirectoryTime& a, const DirectoryTime& b) {
-                             return a.segments.size() > b.segments.size();
-                         });
-        for (const DirectoryTime& directory : directoryTimes) {
-            const std::string display = target.describe(directory.segments, directory.segments.size());
-            try {
-                const CFileDescriptor fd =
-                    target.openDirectory(directory.segments, directory.segments.size(), false);
-                setDirectoryTime(fd.get(), directory.modified, display);
-            } catch (const std::exception& error) {
-                to.fail("cannot set the time of " + quoted(display), error);
-            }
-        }
-    }
+    /// Gives the directories that had entries their times (see setDirectoryTimes).
+    void finishDirectories() { setDirectoryTimes(target, takeDirectoryTimes(), reporter); }
 
 private:
     void extractDirectory(const std::vector<std::string>& segments)
@@ -192,53 +187,27 @@ void extractWithWorkers(const ExtractOptions& options, CPasswordSource& password
 {
     // A target directory that cannot be made fails the command once, here, as with one worker,
     // rather than once in every worker.
-    { const CTargetDirectory target(options.directory); }
+    CTargetDirectory target(options.directory);
     const auto ranges = splitByWeight(outline.weights, workers, skipWeight);
-    const int lanes = static_cast<int>(ranges.size());
-    COrderedErrors errors(lanes, &progress);
-    std::vector<std::unique_ptr<CReporter>> reporters;
-    // Kept past the workers for the directories' times; an extraction refers to its input.
-    std::vector<std::unique_ptr<CArchiveInput>> inputs(ranges.size());
-    std::vector<std::unique_ptr<CExtraction>> extractions(ranges.size());
-    for (int lane = 0; lane < lanes; ++lane) {
-        reporters.push_back(std::make_unique<CReporter>("extract"));
-        reporters.back()->setSink([&errors, lane](const std::string& line) { errors.print(lane, line); });
-    }
-    runWorkers(lanes, [&](int lane) {
-        struct CFinish {
-            COrderedErrors& errors;
-            int lane;
-            ~CFinish() { errors.finish(lane); }
-        } finish{errors, lane};
-        CReporter& own = *reporters[static_cast<std::size_t>(lane)];
-        try {
-            auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
-            inputs[static_cast<std::size_t>(lane)] =
-                std::make_unique<CArchiveInput>(fileSystem.get(), options.archive, passwords);
-            CArchiveInput& input = *inputs[static_cast<std::size_t>(lane)];
-            input.setBeforePrompt([&errors, lane] { errors.waitForEarlierLanes(lane); });
-            const auto [first, end] = ranges[static_cast<std::size_t>(lane)];
-            for (std::size_t skipped = 0; skipped < first; ++skipped)
-                if (!input.nextFile()) throw CToolError("the archive changed while it was being read");
-            extractions[static_cast<std::size_t>(lane)] = std::make_unique<CExtraction>(options, input, own, progress);
-            CExtraction& extraction = *extractions[static_cast<std::size_t>(lane)];
-            for (std::size_t entry = first; entry < end; ++entry) {
-                if (!input.nextFile()) throw CToolError("the archive changed while it was being read");
-                extraction.extractCurrent();
-            }
-        } catch (const std::exception& error) {
-            own.fail("cannot extract from " + quoted(options.archive), error);
-        }
-    });
-    for (const std::unique_ptr<CReporter>& own : reporters) reporter.countFailures(own->failureCount());
+    std::vector<std::vector<DirectoryTime>> times(ranges.size());
+    runEntryLanes("extract", options.archive, passwords, ranges, &progress,
+                  "cannot extract from " + quoted(options.archive), reporter, [&](EntryLane& lane) {
+                      CExtraction extraction(options, lane.input, lane.reporter, progress);
+                      try {
+                          for (std::size_t entry = 0; entry < lane.count; ++entry) {
+                              lane.next();
+                              extraction.extractCurrent();
+                          }
+                      } catch (...) {
+                          times[static_cast<std::size_t>(lane.index)] = extraction.takeDirectoryTimes();
+                          throw;
+                      }
+                      times[static_cast<std::size_t>(lane.index)] = extraction.takeDirectoryTimes();
+                  });
     // The directories' times, in the order one worker would have collected them.
-    CExtraction* last = nullptr;
-    for (std::unique_ptr<CExtraction>& extraction : extractions) {
-        if (!extraction) continue;
-        if (last) extraction->takeDirectoryTimesOf(*last);
-        last = extraction.get();
-    }
-    if (last) last->finishDirectories(reporter);
+    std::vector<DirectoryTime> all;
+    for (std::vector<DirectoryTime>& laneTimes : times) all.insert(all.end(), laneTimes.begin(), laneTimes.end());
+    setDirectoryTimes(target, std::move(all), reporter);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <tools/ArchiveInput.h>
 #include <tools/Commands.h>
+#include <tools/EntryLanes.h>
 #include <tools/LocalTime.h>
 #include <tools/Parallel.h>
 #include <tools/Progress.h>
@@ -212,47 +213,26 @@ TestCounts testWithWorkers(const TestOptions& options, CPasswordSource& password
                            CProgress* progress)
 {
     const auto ranges = splitByWeight(weights, workers, skipWeight);
-    const int lanes = static_cast<int>(ranges.size());
-    COrderedErrors errors(lanes, progress);
     std::vector<TestCounts> counts(ranges.size());
-    std::vector<std::unique_ptr<CReporter>> reporters;
-    for (int lane = 0; lane < lanes; ++lane) {
-        reporters.push_back(std::make_unique<CReporter>("test"));
-        reporters.back()->setSink([&errors, lane](const std::string& line) { errors.print(lane, line); });
-    }
-    runWorkers(lanes, [&](int lane) {
-        struct CFinish {
-            COrderedErrors& errors;
-            int lane;
-            ~CFinish() { errors.finish(lane); }
-        } finish{errors, lane};
-        CReporter& own = *reporters[static_cast<std::size_t>(lane)];
-        TestCounts& count = counts[static_cast<std::size_t>(lane)];
-        try {
-            auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
-            CArchiveInput input(fileSystem.get(), options.archive, passwords);
-            input.setBeforePrompt([&errors, lane] { errors.waitForEarlierLanes(lane); });
-            const auto [first, end] = ranges[static_cast<std::size_t>(lane)];
-            for (std::size_t skipped = 0; skipped < first; ++skipped)
-                if (!input.nextFile()) throw CToolError("the archive changed while it was being read");
-            for (std::size_t entry = first; entry < end; ++entry) {
-                if (!input.nextFile()) throw CToolError("the archive changed while it was being read");
-                ++count.entries;
-                const std::string path = input.currentPath();
-                try {
-                    input.readCurrentEntry([](const unsigned char*, std::size_t) {}, progress);
-                    count.bytes += input.currentSize();
-                } catch (const std::exception& error) {
-                    ++count.failedEntries;
-                    own.fail("entry " + quoted(path) + " of " + quoted(options.archive) + " is bad", error);
-                }
-                if (progress) progress->finishEntry();
-            }
-            count.walkedToEnd = true;
-        } catch (const std::exception& error) {
-            own.fail("cannot test " + quoted(options.archive), error);
-        }
-    });
+    runEntryLanes("test", options.archive, passwords, ranges, progress, "cannot test " + quoted(options.archive),
+                  reporter, [&](EntryLane& lane) {
+                      TestCounts& count = counts[static_cast<std::size_t>(lane.index)];
+                      for (std::size_t entry = 0; entry < lane.count; ++entry) {
+                          lane.next();
+                          ++count.entries;
+                          const std::string path = lane.input.currentPath();
+                          try {
+                              lane.input.readCurrentEntry([](const unsigned char*, std::size_t) {}, progress);
+                              count.bytes += lane.input.currentSize();
+                          } catch (const std::exception& error) {
+                              ++count.failedEntries;
+                              lane.reporter.fail("entry " + quoted(path) + " of " + quoted(options.archive) + " is bad",
+                                                 error);
+                          }
+                          if (progress) progress->finishEntry();
+                      }
+                      count.walkedToEnd = true;
+                  });
     TestCounts total;
     total.walkedToEnd = true;
     for (std::size_t lane = 0; lane < counts.size(); ++lane) {
@@ -260,7 +240,6 @@ TestCounts testWithWorkers(const TestOptions& options, CPasswordSource& password
         total.bytes = addSizes(total.bytes, counts[lane].bytes);
         total.failedEntries += counts[lane].failedEntries;
         total.walkedToEnd = total.walkedToEnd && counts[lane].walkedToEnd;
-        reporter.countFailures(reporters[lane]->failureCount());
     }
     return total;
 }
