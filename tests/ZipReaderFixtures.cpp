@@ -71,6 +71,18 @@ std::size_t findBytes(const Bytes& bytes, const Bytes& what, std::size_t start)
     return std::string::npos;
 }
 
+std::uint64_t fieldAt(const Bytes& bytes, std::size_t at, int width)
+{
+    std::uint64_t value = 0;
+    for (int i = width; i-- > 0;) value = (value << 8) | bytes.at(at + static_cast<std::size_t>(i));
+    return value;
+}
+
+void putField(Bytes& bytes, std::size_t at, int width, std::uint64_t value)
+{
+    for (int i = 0; i < width; ++i) bytes.at(at + static_cast<std::size_t>(i)) = static_cast<unsigned char>(value >> (8 * i));
+}
+
 std::size_t patchBytes(Bytes& bytes, const std::string& from, const Bytes& to)
 {
     EXPECT_EQ(from.size(), to.size());

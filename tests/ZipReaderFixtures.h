@@ -40,6 +40,10 @@ void writeZipWithPython(const std::string& path, const std::vector<PyEntry>& ent
 std::size_t patchBytes(Bytes& bytes, const std::string& from, const Bytes& to);
 /// The offset of the first occurrence of `what`, or npos.
 std::size_t findBytes(const Bytes& bytes, const Bytes& what, std::size_t start = 0);
+/// The little-endian field of `width` bytes at `at`, as the ZIP format stores its numbers.
+std::uint64_t fieldAt(const Bytes& bytes, std::size_t at, int width);
+/// Stores `value` as a little-endian field of `width` bytes at `at`.
+void putField(Bytes& bytes, std::size_t at, int width, std::uint64_t value);
 
 /// What a walk through the reader saw of one entry.
 struct SeenEntry {

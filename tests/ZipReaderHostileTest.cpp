@@ -15,18 +15,6 @@ using vesk::IInStream;
 using vesk::P;
 using vesk::String;
 
-std::uint32_t get(const Bytes& bytes, std::size_t at, int width)
-{
-    std::uint32_t value = 0;
-    for (int i = width; i-- > 0;) value = (value << 8) | bytes.at(at + static_cast<std::size_t>(i));
-    return value;
-}
-
-void put(Bytes& bytes, std::size_t at, int width, std::uint32_t value)
-{
-    for (int i = 0; i < width; ++i) bytes.at(at + static_cast<std::size_t>(i)) = static_cast<unsigned char>(value >> (8 * i));
-}
-
 /// Where the records of a small, plain archive are.
 struct Layout {
     std::size_t endRecord = 0;
@@ -38,17 +26,17 @@ Layout layoutOf(const Bytes& bytes)
 {
     Layout layout;
     for (std::size_t at = bytes.size() - 22;; --at) {
-        if (get(bytes, at, 4) == 0x06054b50) {
+        if (fieldAt(bytes, at, 4) == 0x06054b50) {
             layout.endRecord = at;
             break;
         }
         if (at == 0) throw std::runtime_error("no end record");
     }
-    std::size_t at = get(bytes, layout.endRecord + 16, 4);
-    for (std::uint32_t i = 0; i < get(bytes, layout.endRecord + 10, 2); ++i) {
+    std::size_t at = fieldAt(bytes, layout.endRecord + 16, 4);
+    for (std::uint32_t i = 0; i < fieldAt(bytes, layout.endRecord + 10, 2); ++i) {
         layout.central.push_back(at);
-        layout.local.push_back(get(bytes, at + 42, 4));
-        at += 46 + get(bytes, at + 28, 2) + get(bytes, at + 30, 2) + get(bytes, at + 32, 2);
+        layout.local.push_back(fieldAt(bytes, at + 42, 4));
+        at += 46 + fieldAt(bytes, at + 28, 2) + fieldAt(bytes, at + 30, 2) + fieldAt(bytes, at + 32, 2);
     }
     return layout;
 }
@@ -112,9 +100,9 @@ TEST_F(HostileArchiveTest, FilesThatAreNoArchivesAreRefused)
 TEST_F(HostileArchiveTest, AnEndRecordThatPromisesEntriesWithoutADirectoryIsRefused)
 {
     Bytes bytes(22, 0);
-    put(bytes, 0, 4, 0x06054b50);
-    put(bytes, 8, 2, 3);
-    put(bytes, 10, 2, 3);
+    putField(bytes, 0, 4, 0x06054b50);
+    putField(bytes, 8, 2, 3);
+    putField(bytes, 10, 2, 3);
     writeBytes(dir.file("liar.zip"), bytes);
     EXPECT_EQ(describeThrown([&] { openReader(dir, "liar.zip"); }), notAZip("liar.zip"));
 }
@@ -130,8 +118,8 @@ TEST_F(HostileArchiveTest, ATruncatedCentralDirectoryIsAnError)
 
     // The end record counts more entries than the directory holds.
     Bytes more = bytes;
-    put(more, layout.endRecord + 8, 2, 5);
-    put(more, layout.endRecord + 10, 2, 5);
+    putField(more, layout.endRecord + 8, 2, 5);
+    putField(more, layout.endRecord + 10, 2, 5);
     writeBytes(dir.file("more.zip"), more);
     P<CZipReader> reader = openReader(dir, "more.zip");
     for (const char* path : {"a", "b", "c"}) {
@@ -151,7 +139,7 @@ TEST_F(HostileArchiveTest, ATruncatedCentralDirectoryIsAnError)
 
     // The directory's stated size ends inside the second record.
     Bytes shorter = bytes;
-    put(shorter, layout.endRecord + 12, 4, static_cast<std::uint32_t>(layout.central[1] - layout.central[0] + 20));
+    putField(shorter, layout.endRecord + 12, 4, static_cast<std::uint32_t>(layout.central[1] - layout.central[0] + 20));
     writeBytes(dir.file("shorter.zip"), shorter);
     EXPECT_NE(readEverything(dir, "shorter.zip"), "");
 }
@@ -162,7 +150,7 @@ TEST_F(HostileArchiveTest, OffsetsOutsideTheFileAreErrors)
     const Layout layout = layoutOf(bytes);
 
     Bytes local = bytes;
-    put(local, layout.central[1] + 42, 4, 0x7FFFFFF0);
+    putField(local, layout.central[1] + 42, 4, 0x7FFFFFF0);
     writeBytes(dir.file("local.zip"), local);
     P<CZipReader> reader = openReader(dir, "local.zip");
     ASSERT_TRUE(reader->tryGoToFile(CURI(String("b"))));
@@ -173,7 +161,7 @@ TEST_F(HostileArchiveTest, OffsetsOutsideTheFileAreErrors)
     EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes("cc"));
 
     Bytes directory = bytes;
-    put(directory, layout.endRecord + 16, 4, 0x7FFFFF00);
+    putField(directory, layout.endRecord + 16, 4, 0x7FFFFF00);
     writeBytes(dir.file("directory.zip"), directory);
     EXPECT_EQ(readEverything(dir, "directory.zip"), notAZip("directory.zip"));
 }
@@ -184,7 +172,7 @@ TEST_F(HostileArchiveTest, SizesBeyondTheFileAreReadErrors)
     const Layout layout = layoutOf(bytes);
     // Both headers agree, so minizip opens the entry and then reads past the end of the file.
     for (std::size_t field : {layout.central[2] + 20, layout.central[2] + 24, layout.local[2] + 18, layout.local[2] + 22})
-        put(bytes, field, 4, 0x7FFFFFF0);
+        putField(bytes, field, 4, 0x7FFFFFF0);
     writeBytes(dir.file("a.zip"), bytes);
     P<CZipReader> reader = openReader(dir, "a.zip");
     ASSERT_TRUE(reader->tryGoToFile(CURI(String("c"))));
@@ -199,9 +187,9 @@ TEST_F(HostileArchiveTest, DataThatEndsBeforeItsStatedSizeFailsAtClose)
 {
     Bytes bytes = writeSample();
     const Layout layout = layoutOf(bytes);
-    const std::uint32_t size = get(bytes, layout.central[1] + 24, 4);
-    put(bytes, layout.central[1] + 24, 4, size + 100);
-    put(bytes, layout.local[1] + 22, 4, size + 100);
+    const std::uint32_t size = fieldAt(bytes, layout.central[1] + 24, 4);
+    putField(bytes, layout.central[1] + 24, 4, size + 100);
+    putField(bytes, layout.local[1] + 22, 4, size + 100);
     writeBytes(dir.file("a.zip"), bytes);
     P<CZipReader> reader = openReader(dir, "a.zip");
     ASSERT_TRUE(reader->tryGoToFile(CURI(String("b"))));
@@ -253,7 +241,7 @@ TEST_F(HostileArchiveTest, ACorruptedDeflatedByteNeverPassesAsGood)
     const Bytes original = writeSample();
     const Layout layout = layoutOf(original);
     const std::size_t start = layout.local[1] + 30 + 1;
-    const std::size_t length = get(original, layout.central[1] + 20, 4);
+    const std::size_t length = fieldAt(original, layout.central[1] + 20, 4);
     for (std::size_t offset = 0; offset < length; offset += length / 23 + 1) {
         Bytes bytes = original;
         bytes[start + offset] ^= 0x10;
@@ -271,7 +259,7 @@ TEST_F(HostileArchiveTest, CorruptEncryptedDataIsACRCErrorAtClose)
     runOrFail("zip -q -0 -P pw ../a.zip secret.bin", dir.file("src"));
     Bytes bytes = readBytes(dir.file("a.zip"));
     const Layout layout = layoutOf(bytes);
-    bytes[layout.local[0] + 30 + get(bytes, layout.local[0] + 26, 2) + get(bytes, layout.local[0] + 28, 2) + 12 + 1500] ^= 1;
+    bytes[layout.local[0] + 30 + fieldAt(bytes, layout.local[0] + 26, 2) + fieldAt(bytes, layout.local[0] + 28, 2) + 12 + 1500] ^= 1;
     writeBytes(dir.file("a.zip"), bytes);
     P<CZipReader> reader = openReader(dir, "a.zip", "pw");
     ASSERT_TRUE(reader->nextFile());

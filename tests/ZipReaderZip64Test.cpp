@@ -20,22 +20,10 @@ using vesk::IInStream;
 using vesk::P;
 using vesk::String;
 
-std::uint64_t get(const Bytes& bytes, std::size_t at, int width)
-{
-    std::uint64_t value = 0;
-    for (int i = width; i-- > 0;) value = (value << 8) | bytes.at(at + static_cast<std::size_t>(i));
-    return value;
-}
-
-void put(Bytes& bytes, std::size_t at, int width, std::uint64_t value)
-{
-    for (int i = 0; i < width; ++i) bytes.at(at + static_cast<std::size_t>(i)) = static_cast<unsigned char>(value >> (8 * i));
-}
-
 void append(Bytes& bytes, int width, std::uint64_t value)
 {
     bytes.resize(bytes.size() + static_cast<std::size_t>(width));
-    put(bytes, bytes.size() - static_cast<std::size_t>(width), width, value);
+    putField(bytes, bytes.size() - static_cast<std::size_t>(width), width, value);
 }
 
 enum Zip64Field : unsigned { uncompressedField = 1, compressedField = 2, offsetField = 4 };
@@ -59,42 +47,42 @@ struct Zip64Form {
 Bytes inZip64Form(const Bytes& archive, const Zip64Form& form)
 {
     std::size_t end = archive.size() - 22;
-    while (get(archive, end, 4) != 0x06054b50) {
+    while (fieldAt(archive, end, 4) != 0x06054b50) {
         if (end == 0) throw std::runtime_error("no end record");
         --end;
     }
-    const std::size_t directory = static_cast<std::size_t>(get(archive, end + 16, 4));
+    const std::size_t directory = static_cast<std::size_t>(fieldAt(archive, end + 16, 4));
     Bytes out(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(directory));
     std::size_t at = directory;
-    for (std::uint64_t entry = 0; entry < get(archive, end + 10, 2); ++entry) {
-        const std::size_t name = static_cast<std::size_t>(get(archive, at + 28, 2));
-        const std::size_t extra = static_cast<std::size_t>(get(archive, at + 30, 2));
-        const std::size_t comment = static_cast<std::size_t>(get(archive, at + 32, 2));
+    for (std::uint64_t entry = 0; entry < fieldAt(archive, end + 10, 2); ++entry) {
+        const std::size_t name = static_cast<std::size_t>(fieldAt(archive, at + 28, 2));
+        const std::size_t extra = static_cast<std::size_t>(fieldAt(archive, at + 30, 2));
+        const std::size_t comment = static_cast<std::size_t>(fieldAt(archive, at + 32, 2));
         Bytes header(archive.begin() + static_cast<std::ptrdiff_t>(at),
                      archive.begin() + static_cast<std::ptrdiff_t>(at + 46 + name + extra));
         if (entry == 0) {
-            const std::size_t local = static_cast<std::size_t>(get(header, 42, 4));
+            const std::size_t local = static_cast<std::size_t>(fieldAt(header, 42, 4));
             Bytes values;
             if (form.fields & uncompressedField) {
-                append(values, 8, form.statedSize.value_or(get(header, 24, 4)));
-                put(header, 24, 4, 0xFFFFFFFF);
-                put(out, local + 22, 4, 0xFFFFFFFF);
+                append(values, 8, form.statedSize.value_or(fieldAt(header, 24, 4)));
+                putField(header, 24, 4, 0xFFFFFFFF);
+                putField(out, local + 22, 4, 0xFFFFFFFF);
             }
             if (form.fields & compressedField) {
-                append(values, 8, get(header, 20, 4));
-                put(header, 20, 4, 0xFFFFFFFF);
-                put(out, local + 18, 4, 0xFFFFFFFF);
+                append(values, 8, fieldAt(header, 20, 4));
+                putField(header, 20, 4, 0xFFFFFFFF);
+                putField(out, local + 18, 4, 0xFFFFFFFF);
             }
             if (form.fields & offsetField) {
-                append(values, 8, get(header, 42, 4));
-                put(header, 42, 4, 0xFFFFFFFF);
+                append(values, 8, fieldAt(header, 42, 4));
+                putField(header, 42, 4, 0xFFFFFFFF);
             }
             values.resize(values.size() - form.cut);
-            put(header, 6, 2, 45);
+            putField(header, 6, 2, 45);
             append(header, 2, 0x0001);
             append(header, 2, values.size());
             header.insert(header.end(), values.begin(), values.end());
-            put(header, 30, 2, extra + 4 + values.size());
+            putField(header, 30, 2, extra + 4 + values.size());
         }
         header.insert(header.end(), archive.begin() + static_cast<std::ptrdiff_t>(at + 46 + name + extra),
                       archive.begin() + static_cast<std::ptrdiff_t>(at + 46 + name + extra + comment));
@@ -103,7 +91,7 @@ Bytes inZip64Form(const Bytes& archive, const Zip64Form& form)
     }
     const std::size_t directorySize = out.size() - directory;
     out.insert(out.end(), archive.begin() + static_cast<std::ptrdiff_t>(end), archive.end());
-    put(out, out.size() - (archive.size() - end) + 12, 4, directorySize);
+    putField(out, out.size() - (archive.size() - end) + 12, 4, directorySize);
     return out;
 }
 
@@ -196,10 +184,10 @@ TEST_P(Zip64EntryTest, SizesComeFromTheZip64FieldAndTheDataIsCheckedOrRefused)
     if (data.empty()) GTEST_SKIP() << "zip is not installed";
     const bool encrypted = c.source == Source::ZipEncrypted || c.source == Source::ZipEncryptedStored;
     const Bytes original = readBytes(dir.file("a.zip"));
-    const std::uint64_t compressedSize = get(original, get(original, original.size() - 22 + 16, 4) + 20, 4);
+    const std::uint64_t compressedSize = fieldAt(original, fieldAt(original, original.size() - 22 + 16, 4) + 20, 4);
     Bytes bytes = inZip64Form(original, c.form);
     if (c.corruptData) {
-        const std::size_t start = 30 + get(bytes, 26, 2) + get(bytes, 28, 2) + (encrypted ? 12 : 0);
+        const std::size_t start = 30 + fieldAt(bytes, 26, 2) + fieldAt(bytes, 28, 2) + (encrypted ? 12 : 0);
         bytes.at(start + 5000) ^= 0x20;
     }
     writeBytes(dir.file("a.zip"), bytes);
