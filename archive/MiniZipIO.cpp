@@ -1,5 +1,7 @@
 #include <archive/MiniZipIO.h>
 
+#include "compat/FileFuncs_p.h"
+
 #include <framework/String.h>
 #include <framework/URI.h>
 
@@ -68,15 +70,9 @@ CMiniZipIO::~CMiniZipIO() = default;
 
 void CMiniZipIO::fillFuncs() noexcept
 {
-    funcs = zlib_filefunc64_def{};
-    funcs.zopen64_file = &CMiniZipIO::open;
-    funcs.zread_file = &CMiniZipIO::read;
-    funcs.zwrite_file = &CMiniZipIO::write;
-    funcs.ztell64_file = &CMiniZipIO::tell;
-    funcs.zseek64_file = &CMiniZipIO::seek;
-    funcs.zclose_file = &CMiniZipIO::close;
-    funcs.zerror_file = &CMiniZipIO::testError;
-    funcs.opaque = this;
+    funcs = detail::makeFileFuncs(this, &CMiniZipIO::open, &CMiniZipIO::read, &CMiniZipIO::write,
+                                  &CMiniZipIO::tell, &CMiniZipIO::seek, &CMiniZipIO::close,
+                                  &CMiniZipIO::testError);
 }
 
 void CMiniZipIO::capture(const std::exception& e) noexcept

@@ -1,6 +1,6 @@
 #include "ZipReader_p.h"
 
-#include "EntryNames_p.h"
+#include "format/EntryNames_p.h"
 
 #include <framework/Memory.h>
 
@@ -13,6 +13,7 @@ namespace tessim {
 
 using detail::CCaptureWatch;
 using detail::makeError;
+using detail::resultURIProps;
 using detail::uriProps;
 using detail::uriResultProps;
 using vesk::CError;
@@ -69,6 +70,7 @@ CZipReader::~CZipReader()
             delete std::exchange(archive, nullptr);
         }
     } catch (const std::exception& e) {
+        // The class-name text that destructor reports have always carried; handlers match on it.
         vesk::onExceptionInDestructorIgnored("tessim::CZipReader", e, true);
     }
 }
@@ -112,9 +114,7 @@ void CZipReader::close()
     const vesk::P<CError> captured = watch.fresh();
     delete std::exchange(archive, nullptr);
     if (result == UNZ_ERRNO && captured) captured->raise();
-    vesk::CProps props;
-    props.add("result", vesk::intToString(result)).add("uri", uriText());
-    throw makeError("unzClose failed", props);
+    throw makeError("unzClose failed", resultURIProps(result, uriText()));
 }
 
 String CZipReader::uriText() const
@@ -124,7 +124,7 @@ String CZipReader::uriText() const
 
 void CZipReader::throwClosed() const
 {
-    throw CIOError(CIOError::Closed, "ZIP file already closed", uriProps(uriText()));
+    throw detail::closedArchiveError(uriText());
 }
 
 void CZipReader::clearEntryRecord() noexcept
@@ -151,8 +151,8 @@ void CZipReader::noteNameWritten(int result) noexcept
 
 void CZipReader::takeCurrentEntry()
 {
-    currentFileStoredName = detail::decodeEntryName(nameBuffer.getData());
-    currentFileRelativeURI = detail::entryNameToURI(currentFileStoredName);
+    currentFileStoredName = detail::format::decodeEntryName(nameBuffer.getData());
+    currentFileRelativeURI = detail::format::entryNameToURI(currentFileStoredName);
     atFirstEntry = false;
 }
 
@@ -199,7 +199,7 @@ bool CZipReader::tryGoToFile(const CURI& relativeURI)
     const CCaptureWatch watch(archive->io);
     // The index answers as minizip's search with compareEntryNames would, without cleaning
     // every stored name on every lookup.
-    int result = archive->entryIndex.locate(archive->handle, sought.c_str());
+    int result = archive->entryLookup.locate(archive->handle, sought.c_str());
     if (result == UNZ_OK) {
         result = detail::unzcompat::unzGetCurrentFileInfo64(archive->handle, &archive->fileInfo,
                                                             nameBuffer.getData(), nameBufferRoom,

@@ -6,7 +6,10 @@
 namespace tessim {
 
 using detail::CCaptureWatch;
+using detail::errorCause;
+using detail::ioCause;
 using detail::makeError;
+using detail::streamFailure;
 using detail::uriProps;
 using detail::uriResultProps;
 using vesk::CError;
@@ -19,11 +22,9 @@ using vesk::String;
 
 namespace {
 
-/// An entry stream's failure: a CFileSystemError IOFailed around the error that says what
-/// failed; `reason`, when not empty, says why for people to read.
 CFileSystemError ioFailure(P<CError> cause, const std::string& reason = std::string())
 {
-    return CFileSystemError(CFileSystemError::IOFailed, std::move(cause), String(reason));
+    return streamFailure(CFileSystemError::IOFailed, std::move(cause), reason);
 }
 
 } // namespace
@@ -34,20 +35,20 @@ vesk::P<vesk::IInStream> CZipReader::openCurrentFileStream()
         throw makeError("CZipReader not positioned at a file. Cannot open stream.", uriProps(uriText()));
     if (archive == nullptr) throwClosed();
 
-    const std::string passwordText = hasPassword ? password.toUTF8() : std::string();
+    const detail::crypto::CSecretBytes secret = hasPassword ? detail::crypto::CSecretBytes(password)
+                                                            : detail::crypto::CSecretBytes();
     const CCaptureWatch watch(archive->io);
     const int result = archive->currentFile.open(archive->handle, archive->fileInfo,
-                                                 hasPassword ? passwordText.c_str() : nullptr);
+                                                 hasPassword ? &secret : nullptr);
     if (result != UNZ_OK) {
         if (result == UNZ_ERRNO) watch.raiseFresh();
         const char* message = hasPassword ? "unzOpenCurrentFilePassword failed" : "unzOpenCurrentFile failed";
-        throw ioFailure(vesk::makeNew<CError>(String(message), String(), -1,
-                                              uriResultProps(uriText(), result)),
+        throw ioFailure(errorCause(String(message), uriResultProps(uriText(), result)),
                         archive->currentFile.getFailureText());
     }
-    P<CFileInZipInStream> stream(new (vesk::RawNew) CFileInZipInStream(
+    P<CFileInZipInStream> stream = vesk::makeNew<CFileInZipInStream>(
         this, archiveURI << currentFileRelativeURI,
-        static_cast<std::int64_t>(archive->fileInfo.uncompressed_size)));
+        static_cast<std::int64_t>(archive->fileInfo.uncompressed_size));
     entryStreamOpen = true;
     return stream;
 }
@@ -63,6 +64,8 @@ CZipReader::CFileInZipInStream::~CFileInZipInStream()
     try {
         close();
     } catch (const std::exception& e) {
+        // The class-name text that destructor reports have always carried, "varn::" and all;
+        // handlers match on it.
         vesk::onExceptionInDestructorIgnored("varn::CZipReader::CFileInZipInStream", e, true);
     }
 }
@@ -92,9 +95,9 @@ CURI CZipReader::CFileInZipInStream::getURI()
 void CZipReader::CFileInZipInStream::setPosition(std::int64_t /*position*/)
 {
     throwIfClosed();
-    throw CFileSystemError(CFileSystemError::Unsupported,
-                           vesk::makeNew<CError>(String("CZipReader::CFileInZipInStream does not support seeking."),
-                                                 String(), -1, uriProps(getURI().toString(true))));
+    throw streamFailure(CFileSystemError::Unsupported,
+                        errorCause(String("CZipReader::CFileInZipInStream does not support seeking."),
+                                   uriProps(getURI().toString(true))));
 }
 
 void CZipReader::CFileInZipInStream::control(int /*command*/, void* /*argument*/)
@@ -117,9 +120,9 @@ std::int32_t CZipReader::CFileInZipInStream::read(void* buffer, std::int32_t siz
         lock.unlock();
         // Emptying the reference may destroy the reader and its mutex: the lock goes first.
         reader.reset();
-        throw ioFailure(vesk::makeNew<CIOError>(
-            CIOError::Closed, String("Cannot read file in ZIP archive - archive has already been closed"),
-            uriProps(streamURI.toString(true))));
+        throw ioFailure(ioCause(CIOError::Closed,
+                                String("Cannot read file in ZIP archive - archive has already been closed"),
+                                uriProps(streamURI.toString(true))));
     }
     if (size <= 0) return 0;
     OpenArchive& archive = *reader->archive;
@@ -127,8 +130,8 @@ std::int32_t CZipReader::CFileInZipInStream::read(void* buffer, std::int32_t siz
     const int result = archive.currentFile.read(archive.handle, buffer, static_cast<unsigned>(size));
     if (result < 0) {
         if (result == UNZ_ERRNO) watch.raiseFresh();
-        throw ioFailure(vesk::makeNew<CIOError>(CIOError::ReadFailed, String("unzReadCurrentFile failed"),
-                                                uriResultProps(streamURI.toString(true), result)));
+        throw ioFailure(ioCause(CIOError::ReadFailed, String("unzReadCurrentFile failed"),
+                                uriResultProps(streamURI.toString(true), result)));
     }
     position += result;
     if (result < size) length = position;
@@ -165,9 +168,9 @@ void CZipReader::CFileInZipInStream::close()
         reader->entryStreamOpen = false;
         lock.unlock();
         reader.reset();
-        throw ioFailure(vesk::makeNew<CIOError>(
-            CIOError::ReadFailed, String("Cannot close file in ZIP archive - archive has already been closed"),
-            uriProps(streamURI.toString(true))));
+        throw ioFailure(ioCause(CIOError::ReadFailed,
+                                String("Cannot close file in ZIP archive - archive has already been closed"),
+                                uriProps(streamURI.toString(true))));
     }
     OpenArchive& archive = *reader->archive;
     const CCaptureWatch watch(archive.io);
@@ -181,8 +184,8 @@ void CZipReader::CFileInZipInStream::close()
     if (result == UNZ_OK) return;
     // A CRC or size mismatch found at the end of the entry: corrupt data must not pass as good.
     if (captured) captured->raise();
-    throw ioFailure(vesk::makeNew<CIOError>(CIOError::ReadFailed, String("unzCloseCurrentFile failed"),
-                                            uriResultProps(streamURI.toString(true), result)),
+    throw ioFailure(ioCause(CIOError::ReadFailed, String("unzCloseCurrentFile failed"),
+                            uriResultProps(streamURI.toString(true), result)),
                     reason);
 }
 

@@ -6,11 +6,11 @@
 #include <archive/MiniZipIO.h>
 #include <archive/ZipReader.h>
 
-#include "EntryIndex_p.h"
-#include "UnzipCompat_p.h"
+#include "Errors_p.h"
+#include "compat/EntryLookup_p.h"
+#include "compat/UnzipCompat_p.h"
 
 #include <framework/Errors.h>
-#include <framework/Props.h>
 
 #include <unzip.h>
 
@@ -41,8 +41,8 @@ struct CZipReader::OpenArchive {
     /// The entry open for reading, for the decryption that minizip lacks and inflating in
     /// larger pieces than minizip's.
     detail::unzcompat::CCurrentFile currentFile;
-    /// Built at the first tryGoToFile.
-    detail::CEntryIndex entryIndex;
+    /// Its index is built at the first tryGoToFile.
+    detail::unzcompat::CEntryLookup entryLookup;
     /// What minizip reads instead of the file when the archive has no entries.
     detail::unzcompat::CEmptyArchive emptyArchive;
 };
@@ -75,26 +75,6 @@ private:
     const CMiniZipIO& io;
     vesk::P<vesk::CError> before;
 };
-
-inline vesk::CProps uriProps(const vesk::String& uri)
-{
-    vesk::CProps props;
-    props.add("uri", uri);
-    return props;
-}
-
-inline vesk::CProps uriResultProps(const vesk::String& uri, int result)
-{
-    vesk::CProps props;
-    props.add("uri", uri).add("result", vesk::intToString(result));
-    return props;
-}
-
-/// The library's own generic error: message, empty second text, number −1, no cause.
-inline vesk::CError makeError(const vesk::String& message, const vesk::CProps& props)
-{
-    return vesk::CError(message, vesk::String(), -1, props);
-}
 
 } // namespace detail
 

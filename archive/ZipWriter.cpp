@@ -1,5 +1,7 @@
 #include "ZipWriter_p.h"
 
+#include "format/Records_p.h"
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -8,7 +10,9 @@
 namespace tessim {
 
 using detail::CZipCallWatch;
-using detail::makeWriterError;
+using detail::makeError;
+using detail::resultURIProps;
+using detail::uriProps;
 using vesk::CError;
 using vesk::CIOError;
 using vesk::CMutexLock;
@@ -19,26 +23,10 @@ using vesk::String;
 
 namespace {
 
-/// General-purpose flag bit 11: the entry's name is UTF-8.
-constexpr uLong flagUTF8Name = 0x800;
 /// "Version made by": host system 11 (Windows NTFS) in the high byte, whose attributes are the
 /// MS-DOS ones that an external attribute of 0 means. With host 0 (MS-DOS) Info-ZIP unzip
 /// translates every name from the DOS code page, flag bit 11 or not, and so garbles UTF-8 names.
 constexpr uLong versionMadeBy = 11u << 8;
-
-CProps resultThenURI(int result, const String& uri)
-{
-    CProps props;
-    props.add("result", vesk::intToString(result)).add("uri", uri);
-    return props;
-}
-
-CProps uriOnly(const String& uri)
-{
-    CProps props;
-    props.add("uri", uri);
-    return props;
-}
 
 /// The entry's time as minizip takes it; all zero (no time) when the fields are empty or their
 /// year is one that a DOS date cannot hold.
@@ -80,7 +68,7 @@ CZipWriter::CZipWriter(vesk::IFileSystem* fileSystem, const CURI& uri, const Str
             const P<CError> captured = archive->io.getLastError();
             archive->tracker.closeLeftOpen();
             if (captured) captured->raise();
-            throw makeWriterError("zipOpen2_64 failed", uriOnly(uriText()));
+            throw makeError("zipOpen2_64 failed", uriProps(uriText()));
         }
     } catch (const std::exception&) {
         delete std::exchange(archive, nullptr);
@@ -99,6 +87,7 @@ CZipWriter::~CZipWriter()
             delete std::exchange(archive, nullptr);
         }
     } catch (const std::exception& e) {
+        // The class-name text that destructor reports have always carried; handlers match on it.
         vesk::onExceptionInDestructorIgnored("tessim::CZipWriter", e, true);
     }
 }
@@ -159,18 +148,18 @@ void CZipWriter::close()
     const P<CError> captured = archive->io.getLastError();
     delete std::exchange(archive, nullptr);
     if (result == ZIP_ERRNO && captured) captured->raise();
-    throw makeWriterError("zipClose failed", resultThenURI(result, uriText()));
+    throw makeError("zipClose failed", resultURIProps(result, uriText()));
 }
 
 P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive,
                                              const vesk::CTimeFields& timeFields)
 {
     CMutexLock lock(mutex);
-    if (archive == nullptr) throw CIOError(CIOError::Closed, "ZIP file already closed", uriOnly(uriText()));
+    if (archive == nullptr) throw detail::closedArchiveError(uriText());
     if (entryStreamOpen)
-        throw makeWriterError(
+        throw makeError(
             "Internal error: CZipWriter::beginAddFile called before previous added file was finished.",
-            uriOnly(uriText()));
+            uriProps(uriText()));
     if (relativeURIInArchive.isEmpty() || relativeURIInArchive.isAbsolute()) {
         CProps props;
         props.add("relativeURIInArchive", relativeURIInArchive.toString(true));
@@ -180,22 +169,23 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive,
     const CURI entryURI = archiveURI << relativeURIInArchive;
     const String entryName = relativeURIInArchive.toNormalized().getPath();
     const zip_fileinfo info = toFileInfo(timeFields);
-    const std::string passwordBytes = hasPassword ? password.toUTF8() : std::string();
+    const detail::crypto::CSecretBytes secret = hasPassword ? detail::crypto::CSecretBytes(password)
+                                                            : detail::crypto::CSecretBytes();
     const std::string nameBytes = entryName.toUTF8();
 
     const CZipCallWatch watch(archive->io);
     const int result = watch.judge(archive->currentEntry.zipOpenNewFileInZip4_64(
         archive->handle, nameBytes.c_str(), &info, nullptr, 0, nullptr, 0, "", Z_DEFLATED,
         static_cast<int>(compLevel), 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-        hasPassword ? passwordBytes.c_str() : nullptr, 0, versionMadeBy, flagUTF8Name, 1));
+        hasPassword ? &secret : nullptr, 0, versionMadeBy, detail::format::flagUTF8Name, 1));
     if (result != ZIP_OK) {
         if (result == ZIP_ERRNO) {
             if (P<CError> captured = archive->io.getLastError()) captured->raise();
         }
-        throw makeWriterError("zipOpenNewFileInZip4_64 failed", resultThenURI(result, uriText()));
+        throw makeError("zipOpenNewFileInZip4_64 failed", resultURIProps(result, uriText()));
     }
 
-    P<vesk::IOutStream> stream(new (vesk::RawNew) CFileInZipOutStream(this, entryURI));
+    P<vesk::IOutStream> stream = vesk::makeNew<CFileInZipOutStream>(this, entryURI);
     entryStreamOpen = true;
     return stream;
 }

@@ -6,6 +6,11 @@
 namespace tessim {
 
 using detail::CZipCallWatch;
+using detail::errorCause;
+using detail::ioCause;
+using detail::streamFailure;
+using detail::uriProps;
+using detail::uriResultProps;
 using vesk::CError;
 using vesk::CFileSystemError;
 using vesk::CIOError;
@@ -24,6 +29,8 @@ CZipWriter::CFileInZipOutStream::~CFileInZipOutStream()
     try {
         close();
     } catch (const std::exception& e) {
+        // The class-name text that destructor reports have always carried, "varn::" and all;
+        // handlers match on it.
         vesk::onExceptionInDestructorIgnored("varn::CZipWriter::CFileInZipOutStream", e, true);
     }
 }
@@ -40,18 +47,15 @@ void CZipWriter::CFileInZipOutStream::failArchiveClosed(CMutexLock& lock, const 
     // Emptied only after the lock is released: this may be the writer's last reference, and the
     // writer's mutex goes with it.
     writer.reset();
-    CProps props;
-    props.add("uri", streamURI.toString(true));
-    throw CFileSystemError(CFileSystemError::IOFailed,
-                           P<CError>(new (vesk::RawNew) CIOError(CIOError::WriteFailed, message, props)));
+    throw streamFailure(CFileSystemError::IOFailed,
+                        ioCause(CIOError::WriteFailed, message, uriProps(streamURI.toString(true))));
 }
 
 void CZipWriter::CFileInZipOutStream::throwEntryError(const char* message, int result) const
 {
-    CProps props;
-    props.add("uri", streamURI.toString(true)).add("result", vesk::intToString(result));
-    throw CFileSystemError(CFileSystemError::IOFailed,
-                           P<CError>(new (vesk::RawNew) CIOError(CIOError::WriteFailed, message, props)));
+    throw streamFailure(CFileSystemError::IOFailed,
+                        ioCause(CIOError::WriteFailed, message,
+                                uriResultProps(streamURI.toString(true), result)));
 }
 
 std::int64_t CZipWriter::CFileInZipOutStream::getLength()
@@ -74,23 +78,17 @@ CURI CZipWriter::CFileInZipOutStream::getURI()
 void CZipWriter::CFileInZipOutStream::setPosition(std::int64_t)
 {
     throwIfClosed();
-    CProps props;
-    props.add("uri", getURI().toString(true));
-    throw CFileSystemError(
-        CFileSystemError::Unsupported,
-        P<CError>(new (vesk::RawNew) CError("CZipWriter::CFileInZipOutStream does not support seeking.",
-                                            vesk::String(), -1, props)));
+    throw streamFailure(CFileSystemError::Unsupported,
+                        errorCause("CZipWriter::CFileInZipOutStream does not support seeking.",
+                                   uriProps(getURI().toString(true))));
 }
 
 void CZipWriter::CFileInZipOutStream::setLength(std::int64_t)
 {
     throwIfClosed();
-    CProps props;
-    props.add("uri", getURI().toString(true));
-    throw CFileSystemError(
-        CFileSystemError::Unsupported,
-        P<CError>(new (vesk::RawNew) CError("CZipWriter::CFileInZipOutStream does not support setLength.",
-                                            vesk::String(), -1, props)));
+    throw streamFailure(CFileSystemError::Unsupported,
+                        errorCause("CZipWriter::CFileInZipOutStream does not support setLength.",
+                                   uriProps(getURI().toString(true))));
 }
 
 void CZipWriter::CFileInZipOutStream::control(int, void*)

@@ -6,10 +6,10 @@
 #include <archive/MiniZipIO.h>
 #include <archive/ZipWriter.h>
 
-#include "ZipCompat_p.h"
+#include "Errors_p.h"
+#include "compat/ZipCompat_p.h"
 
 #include <framework/Errors.h>
-#include <framework/Props.h>
 
 #include <zip.h>
 
@@ -64,12 +64,6 @@ private:
     const CMiniZipIO& io;
     vesk::P<vesk::CError> before;
 };
-
-/// The library's own generic error: message, empty second text, number −1, no cause.
-inline vesk::CError makeWriterError(const vesk::String& message, const vesk::CProps& props)
-{
-    return vesk::CError(message, vesk::String(), -1, props);
-}
 
 } // namespace detail
 

@@ -12,7 +12,7 @@
 
 #include "FuzzSupport.h"
 
-#include <archive/EntryNames_p.h>
+#include <archive/format/EntryNames_p.h>
 
 #include <framework/String.h>
 #include <framework/URI.h>
@@ -62,7 +62,7 @@ String checkCleaning(const std::string& stored)
 {
     String path;
     TESSIM_FUZZ_CHECK(frameworkErrorsOnly([&] {
-        const CURI relative = tessim::detail::entryNameToURI(tessim::detail::decodeEntryName(stored.c_str()));
+        const CURI relative = tessim::detail::format::entryNameToURI(tessim::detail::format::decodeEntryName(stored.c_str()));
         TESSIM_FUZZ_CHECK(!relative.isEmpty() && !relative.isAbsolute());
         path = relative.getPath();
         checkURI(relative);
@@ -97,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const String pathA = checkCleaning(a);
     const String pathB = checkCleaning(b);
     // Names end at their first zero byte, as minizip hands them over.
-    const int ab = tessim::detail::compareEntryNames(nullptr, a.c_str(), b.c_str());
-    const int ba = tessim::detail::compareEntryNames(nullptr, b.c_str(), a.c_str());
-    TESSIM_FUZZ_CHECK(tessim::detail::compareEntryNames(nullptr, a.c_str(), a.c_str()) == 0);
+    const int ab = tessim::detail::format::compareEntryNames(a.c_str(), b.c_str());
+    const int ba = tessim::detail::format::compareEntryNames(b.c_str(), a.c_str());
+    TESSIM_FUZZ_CHECK(tessim::detail::format::compareEntryNames(a.c_str(), a.c_str()) == 0);
     TESSIM_FUZZ_CHECK(sign(ab) == -sign(ba));
     TESSIM_FUZZ_CHECK((ab == 0) == (pathA == pathB));
     return 0;

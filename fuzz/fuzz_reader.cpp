@@ -14,7 +14,7 @@
 
 #include "FuzzSupport.h"
 
-#include <archive/EntryNames_p.h>
+#include <archive/format/EntryNames_p.h>
 #include <archive/ZipReader.h>
 
 #include <framework/MemoryFileSystem.h>
@@ -53,7 +53,7 @@ const CURI archiveURI(String("mem:///fuzz/input.zip"));
 String cleanedSought(const CURI& sought)
 {
     const std::string bytes = sought.getPath().toUTF8();
-    return tessim::detail::entryNameToURI(tessim::detail::decodeEntryName(bytes.c_str())).getPath();
+    return tessim::detail::format::entryNameToURI(tessim::detail::format::decodeEntryName(bytes.c_str())).getPath();
 }
 
 /// Reads the current entry to its end (or to the limit) and closes the stream.

@@ -11,7 +11,7 @@
 
 #include "FuzzSupport.h"
 
-#include <archive/EntryNames_p.h>
+#include <archive/format/EntryNames_p.h>
 #include <archive/ZipReader.h>
 #include <archive/ZipWriter.h>
 
@@ -56,7 +56,7 @@ String expectedPath(const CURI& relative)
 {
     // Stored as the normalised path's UTF-8, which minizip ends at a zero byte.
     const std::string stored = relative.toNormalized().getPath().toUTF8();
-    return tessim::detail::entryNameToURI(tessim::detail::decodeEntryName(stored.c_str())).getPath();
+    return tessim::detail::format::entryNameToURI(tessim::detail::format::decodeEntryName(stored.c_str())).getPath();
 }
 
 bool isValidDosTime(int year, int month, int day, int hour, int minute, int second)

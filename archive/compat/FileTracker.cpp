@@ -1,5 +1,7 @@
 #include "FileTracker_p.h"
 
+#include "FileFuncs_p.h"
+
 #include <utility>
 
 namespace tessim::detail {
@@ -15,16 +17,12 @@ CFileTracker& trackerOf(voidpf opaque) noexcept
 
 } // namespace
 
-CFileTracker::CFileTracker(zlib_filefunc64_def* inner) noexcept : inner(inner)
+CFileTracker::CFileTracker(zlib_filefunc64_def* inner) noexcept
+    : inner(inner),
+      funcs(makeFileFuncs(this, &CFileTracker::open, &CFileTracker::read, &CFileTracker::write,
+                          &CFileTracker::tell, &CFileTracker::seek, &CFileTracker::close,
+                          &CFileTracker::testError))
 {
-    funcs.zopen64_file = &CFileTracker::open;
-    funcs.zread_file = &CFileTracker::read;
-    funcs.zwrite_file = &CFileTracker::write;
-    funcs.ztell64_file = &CFileTracker::tell;
-    funcs.zseek64_file = &CFileTracker::seek;
-    funcs.zclose_file = &CFileTracker::close;
-    funcs.zerror_file = &CFileTracker::testError;
-    funcs.opaque = this;
 }
 
 voidpf ZCALLBACK CFileTracker::open(voidpf opaque, const void* filename, int mode)

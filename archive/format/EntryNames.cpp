@@ -4,7 +4,7 @@
 
 #include <exception>
 
-namespace tessim::detail {
+namespace tessim::detail::format {
 
 using vesk::CURI;
 using vesk::String;
@@ -79,7 +79,7 @@ CURI entryNameToURI(const String& name)
     return normalized;
 }
 
-int compareEntryNames(unzFile /*file*/, const char* a, const char* b)
+int compareEntryNames(const char* a, const char* b)
 {
     try {
         const String pathA = entryNameToURI(decodeEntryName(a)).getPath();
@@ -98,4 +98,4 @@ int compareEntryNames(unzFile /*file*/, const char* a, const char* b)
     }
 }
 
-} // namespace tessim::detail
+} // namespace tessim::detail::format

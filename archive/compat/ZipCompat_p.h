@@ -4,8 +4,9 @@
 // its public API: traditional PKWARE encryption that other tools can open. That minizip ends the
 // encryption header with two check bytes taken from the caller's `crcForCrypting` instead of the
 // entry's CRC, so nothing (minizip itself included) accepts the password for what it writes.
-// Here an encrypted entry is deflated with zlib, encrypted with a header whose check byte is the
-// real CRC's high byte, and handed to minizip in raw mode with its true size and CRC.
+// Here an encrypted entry goes through the entry's chain of stages (stages/EntryStages_p.h),
+// deflated and encrypted with a header whose check byte is the real CRC's high byte, and the
+// result is handed to minizip in raw mode with its true size and CRC.
 // Unencrypted entries go to minizip unchanged. The functions keep minizip's names and result
 // codes so that the writer reads as if a minizip that got this right offered them.
 //
@@ -22,24 +23,23 @@
 //   never shortens the file, so an archive that ends up shorter than before (a long comment
 //   dropped) keeps the old bytes after its end. trimAfterEnd cuts them off.
 
-#include <archive/FileTracker_p.h>
-#include <archive/PkwareEncryption_p.h>
+#include "FileTracker_p.h"
+
+#include <archive/crypto/SecretBytes_p.h>
+#include <archive/stages/EntryStages_p.h>
 
 #include <framework/Streams.h>
 
 #include <zip.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <vector>
 
 namespace tessim::detail::zipcompat {
 
 /// The entry being written on one minizip handle.
 ///
-/// An encrypted entry's compressed bytes are held here until the entry is closed: the
+/// An encrypted entry's compressed bytes are held by its chain until the entry is closed: the
 /// encryption header, which comes before them, ends in the CRC of all of the data. Nothing of
 /// it reaches the archive before then.
 class CCurrentEntry {
@@ -50,8 +50,8 @@ public:
     CCurrentEntry& operator=(const CCurrentEntry&) = delete;
     ~CCurrentEntry();
 
-    /// Like minizip's zipOpenNewFileInZip4_64. Without a password the call goes to minizip as
-    /// it is. With one (and `raw` 0) the entry is deflated here with `level`, `windowBits`,
+    /// Like minizip's zipOpenNewFileInZip4_64, with the password as secret bytes (null or empty:
+    /// none). Without a password the call goes to minizip as it is. With one (and `raw` 0) the entry is deflated here with `level`, `windowBits`,
     /// `memLevel` and `strategy` and opened in minizip as a raw entry with flag bit 0 set;
     /// `crcForCrypting` is not used, since the check byte comes from the entry's own CRC.
     /// Encryption needs `method` Z_DEFLATED; other methods with a password give ZIP_PARAMERROR.
@@ -60,10 +60,11 @@ public:
                                               uInt extraLocalSize, const void* extraGlobal,
                                               uInt extraGlobalSize, const char* comment,
                                               int method, int level, int raw, int windowBits,
-                                              int memLevel, int strategy, const char* password,
+                                              int memLevel, int strategy,
+                                              const crypto::CSecretBytes* password,
                                               uLong crcForCrypting, uLong versionMadeBy,
                                               uLong flagBase, int zip64);
-    /// Like zipWriteInFileInZip. For an encrypted entry the data is deflated into memory. An
+    /// Like zipWriteInFileInZip. For an encrypted entry the data goes into the chain. An
     /// empty write does not reach minizip, which would reset the entry's CRC for a null `data`.
     [[nodiscard]] int zipWriteInFileInZip(zipFile file, const void* data, unsigned size);
     /// Like zipCloseFileInZip. An encrypted entry is finished here: its header and ciphertext
@@ -78,8 +79,17 @@ public:
     bool isEncrypting() const noexcept { return encrypting; }
 
 private:
-    /// Deflates `size` bytes (with `flush`) into `held`.
-    [[nodiscard]] int deflateInto(const unsigned char* data, uInt size, int flush);
+    /// What the chain writes: minizip's raw entry, in pieces that its 32-bit sizes hold.
+    class CRawEntrySink final : public IWriteStage {
+    public:
+        void begin(zipFile handle) noexcept { file = handle; }
+        int write(const unsigned char* data, std::size_t size) override;
+        int finish() override { return ZIP_OK; }
+
+    private:
+        zipFile file = nullptr;
+    };
+
     [[nodiscard]] int finishEncrypted(zipFile file);
     /// Writes the entry's sizes into its local header's Zip64 extra field, where minizip left
     /// zeros; touches nothing that is not exactly as minizip writes it.
@@ -96,12 +106,8 @@ private:
     bool entryOpen = false;
     bool encrypting = false;
     // Only while encrypting:
-    std::string password;
-    bool deflating = false;
-    z_stream deflater{};
-    std::vector<unsigned char> held;
-    std::uint32_t crc = 0;
-    std::uint64_t uncompressedSize = 0;
+    CRawEntrySink sink;
+    CWriteChain chain;
     /// The result of a write that failed part-way; the entry then fails with it.
     int failure = ZIP_OK;
 };

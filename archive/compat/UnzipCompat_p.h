@@ -6,44 +6,35 @@
 // - finding an entry with a caller's name comparer, for names of any length up to 65 535 bytes,
 //   with the previous position restored when nothing matches;
 // - opening an archive without entries, which minizip 1.1 takes for no archive at all;
-// - reading entries under traditional PKWARE encryption, which that minizip has compiled out:
-//   the entry is read raw, decrypted here, inflated with zlib and its CRC checked at the end;
+// - reading entries under traditional PKWARE encryption, which that minizip has compiled out,
+//   and inflating in large pieces (minizip 1.1 feeds zlib 16 KiB at a time, which costs a
+//   tenth of the speed of reading a large entry): such entries are read raw and handed to the
+//   entry's chain of stages (stages/EntryStages_p.h), which decides and does the rest;
 // - the sizes of Zip64 entries: that minizip takes the 64-bit values from the Zip64 extra field
 //   only when the 32-bit field equals (unsigned long)-1, which on LP64 never matches 0xFFFFFFFF.
 //   The layer reads them from the extra field itself; an entry whose uncompressed size alone
-//   is in Zip64 form is read raw and inflated here, since minizip would stop at 4 GiB - 1.
-//   Entries whose compressed size or local header offset is in Zip64 form are refused:
-//   minizip would read them from the wrong place or stop early;
-// - inflating in large pieces: minizip 1.1 feeds zlib 16 KiB at a time, which costs a tenth of
-//   the speed of reading a large entry. Deflated entries are inflated here.
+//   is in Zip64 form is read raw, since minizip would stop at 4 GiB - 1. Entries whose
+//   compressed size or local header offset is in Zip64 form are refused: minizip would read
+//   them from the wrong place or stop early.
 // The functions keep minizip's names and result codes so that the reader reads as if a newer
-// minizip offered them.
+// minizip offered them; the format's bytes are parsed in format/, never here.
 
-#include <archive/FileTracker_p.h>
-#include <archive/PkwareEncryption_p.h>
+#include "FileTracker_p.h"
+
+#include <archive/crypto/SecretBytes_p.h>
+#include <archive/format/Records_p.h>
+#include <archive/stages/EntryStages_p.h>
 
 #include <unzip.h>
-#include <zlib.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace tessim::detail::unzcompat {
 
-/// Results of the layer beyond minizip's own (the numbers that later minizips use for them).
-enum Result : int {
-    /// The entry is encrypted and no password was given.
-    resultPasswordRequired = -106,
-    /// The password does not open the entry: its check byte does not match.
-    resultWrongPassword = -108,
-    /// AES or strong encryption, or a compression method other than stored and deflate.
-    resultUnsupported = -109,
-};
-
 /// Longest stored name: the ZIP format keeps name lengths in two bytes.
-inline constexpr uLong maxNameBytes = 0xFFFF;
+inline constexpr uLong maxNameBytes = format::maxFieldLength;
 
 using NameComparer = int (*)(unzFile file, const char* storedName, const char* soughtName);
 
@@ -106,30 +97,46 @@ private:
 /// previous position is then restored.
 [[nodiscard]] int unzLocateFile(unzFile file, const char* fileName, NameComparer comparer);
 
+/// The entry's stored bytes, straight from the archive file: `size` bytes from `position`.
+class CArchiveDataSource final : public IReadStage {
+public:
+    explicit CArchiveDataSource(CFileTracker& archiveFile) noexcept : archiveFile(archiveFile) {}
+
+    void begin(ZPOS64_T position, ZPOS64_T size) noexcept
+    {
+        dataPosition = position;
+        left = size;
+    }
+
+    /// As minizip reads: the count, 0 at the end, or UNZ_ERRNO when the file ends before the
+    /// stated size or fails.
+    std::int64_t read(unsigned char* buffer, std::size_t size) override;
+
+private:
+    CFileTracker& archiveFile;
+    ZPOS64_T dataPosition = 0; ///< where the next stored byte lies in the archive file
+    ZPOS64_T left = 0;         ///< stored bytes still to read
+};
+
 /// The entry that is open for reading on one minizip handle. minizip opens every entry and
-/// checks its local header. Stored entries are then read by minizip itself. Deflated ones,
-/// encrypted ones and those whose uncompressed size minizip has wrong (Zip64) are read here:
-/// the compressed data straight from the archive file, in pieces of 256 KiB, decrypted,
-/// inflated and checked. minizip would hand zlib 16 KiB at a time, and copy and checksum the
-/// compressed bytes on the way, which costs a tenth of the speed of reading a large entry.
+/// checks its local header. Stored entries are then read by minizip itself; the others are
+/// read raw from the archive file and go through the entry's chain of stages.
 ///
 /// Opening again while an entry is open closes the open one first, as minizip does. Closing
 /// when nothing is open does nothing.
 class CCurrentFile {
 public:
     /// `archiveFile` is the table that the handle was opened with; it must outlive the entry.
-    explicit CCurrentFile(CFileTracker& archiveFile) noexcept : archiveFile(archiveFile) {}
+    explicit CCurrentFile(CFileTracker& archiveFile) noexcept : source(archiveFile) {}
     CCurrentFile(const CCurrentFile&) = delete;
     CCurrentFile& operator=(const CCurrentFile&) = delete;
-    ~CCurrentFile();
 
     /// Opens the current entry, whose record `info` is. `password` null or empty: none. An
     /// unencrypted entry is read as it is, with or without a password. An encrypted one needs
-    /// the password, whose check byte is verified here, so that a wrong password fails now
-    /// rather than giving garbage. AES, strong encryption and methods other than stored and
-    /// deflate are refused, and so are entries whose compressed size or local header offset is
-    /// in Zip64 form, or whose Zip64 extra field lacks a value that the record defers to it.
-    [[nodiscard]] int open(unzFile file, const unz_file_info64& info, const char* password);
+    /// the password, whose check byte is verified here. Refuses what checkReadable refuses, and
+    /// entries whose compressed size or local header offset is in Zip64 form, or whose Zip64
+    /// extra field lacks a value that the record defers to it.
+    [[nodiscard]] int open(unzFile file, const unz_file_info64& info, const crypto::CSecretBytes* password);
     /// Like unzReadCurrentFile: the count read (fewer than `size` only at the end, 0 there) or a
     /// negative minizip or zlib result.
     [[nodiscard]] int read(unzFile file, void* buffer, unsigned size);
@@ -142,37 +149,25 @@ public:
     const std::string& getFailureText() const noexcept { return failureText; }
 
 private:
-    /// Raw: read from the archive file here, decrypted when encrypted, inflated and checked.
-    enum class Mode { Closed, Plain, Raw };
+    /// Chain: read from the archive file here and handed to the chain of stages.
+    enum class Mode { Closed, Minizip, Chain };
 
-    /// `password` null: the entry is not encrypted. `size`: its true uncompressed size.
-    [[nodiscard]] int openRaw(unzFile file, const unz_file_info64& info, const char* password,
-                              std::uint64_t size);
-    [[nodiscard]] int readRaw(unsigned char* buffer, unsigned size);
-    /// Up to `size` bytes of the entry's compressed data, as minizip reads them: the count, 0
-    /// at the end, or UNZ_ERRNO when the file ends before the compressed size or fails.
-    [[nodiscard]] int readCompressed(unsigned char* buffer, std::size_t size);
+    /// The facts that the stages depend on, with the true uncompressed size; fails where the
+    /// Zip64 extra field cannot be used.
+    [[nodiscard]] int readFacts(unzFile file, const unz_file_info64& info, CEntryFacts& facts,
+                                bool& sizeKnownToMinizip);
+    [[nodiscard]] int openChain(unzFile file, const CEntryFacts& facts,
+                                const crypto::CSecretBytes* password);
     void discard(unzFile file) noexcept;
     int fail(int result, std::string why);
+    int fail(CStageResult result);
 
-    CFileTracker& archiveFile;
+    CArchiveDataSource source;
+    CReadChain chain;
     Mode mode = Mode::Closed;
-    /// A read came back short: the data ended there.
+    /// A read came back short: the data ended there (minizip's path; the chain keeps its own).
     bool endSeen = false;
     std::string failureText;
-
-    // Only while reading raw:
-    std::optional<CPkwareCipher> cipher; ///< empty for unencrypted entries
-    bool deflated = false;
-    bool inflating = false; ///< `inflater` is initialised; it is reset for each entry
-    bool streamEnded = false;
-    z_stream inflater{};
-    std::vector<unsigned char> input;
-    ZPOS64_T dataPosition = 0;  ///< where the next compressed byte lies in the archive file
-    ZPOS64_T compressedLeft = 0; ///< compressed bytes still to read
-    std::uint32_t expectedCrc = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t remaining = 0; ///< uncompressed bytes still to come, by the archive's count
 };
 
 } // namespace tessim::detail::unzcompat

@@ -1,25 +1,32 @@
 #pragma once
 
 // Traditional PKWARE encryption ("ZipCrypto"), which the system minizip cannot read or write
-// correctly: the key schedule, the 12-byte encryption header and the byte cipher.
+// correctly: the key schedule and the byte cipher. No library offers this cipher; the schemes
+// built on it (the 12-byte header and its check byte) are PkwareDecrypt and PkwareEncrypt.
+
+#include "SecretBytes_p.h"
 
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-namespace tessim::detail {
+namespace tessim::detail::crypto {
 
 /// The three-key state of the traditional cipher, initialised from a password.
 class CPkwareCipher {
 public:
     static constexpr std::size_t headerSize = 12;
 
-    explicit CPkwareCipher(const std::string& password) noexcept : crcTable(get_crc_table())
+    explicit CPkwareCipher(const CSecretBytes& password) noexcept : crcTable(get_crc_table())
     {
-        for (unsigned char c : password) updateKeys(c);
+        for (std::size_t i = 0; i < password.size(); ++i) updateKeys(password.data()[i]);
     }
+
+    CPkwareCipher(const CPkwareCipher&) = delete;
+    CPkwareCipher& operator=(const CPkwareCipher&) = delete;
+    /// The keys are as good as the password for every entry that it encrypts.
+    ~CPkwareCipher() { wipeMemory(keys, sizeof keys); }
 
     unsigned char decryptByte(unsigned char cipher) noexcept
     {
@@ -68,4 +75,4 @@ private:
     std::uint32_t keys[3] = {0x12345678u, 0x23456789u, 0x34567890u};
 };
 
-} // namespace tessim::detail
+} // namespace tessim::detail::crypto

@@ -5,9 +5,7 @@
 #include <framework/String.h>
 #include <framework/URI.h>
 
-#include <unzip.h>
-
-namespace tessim::detail {
+namespace tessim::detail::format {
 
 /// The text of a stored name (zero-terminated bytes). Names that are valid UTF-8 are decoded as
 /// UTF-8 whatever the entry's flags say; any other name is decoded as CP437, the ZIP format's
@@ -21,9 +19,10 @@ vesk::String decodeEntryName(const char* storedName);
 /// colons are removed and before trimming, so ':/a' gives '/a'. Never empty.
 vesk::CURI entryNameToURI(const vesk::String& name);
 
-/// minizip's file-name comparer for lookups: 0 when both names clean to the same path. The
-/// names are decoded like decodeEntryName. When cleaning throws, the names are compared byte by
-/// byte instead. `file` is not used.
-int compareEntryNames(unzFile file, const char* a, const char* b);
+/// How lookups compare a stored name with a sought one (both zero-terminated bytes): 0 when
+/// both clean to the same path, else below or above 0 as the cleaned paths order. The names are
+/// decoded like decodeEntryName. When cleaning throws, the names are compared byte by byte
+/// instead.
+int compareEntryNames(const char* a, const char* b);
 
-} // namespace tessim::detail
+} // namespace tessim::detail::format

@@ -1,0 +1,68 @@
+#include "CodecTable_p.h"
+
+#include <vector>
+
+// The rows that this build has: CodecRows.inc is written by CMake, one TESSIM_CODEC_ROW(name)
+// line per codec file it compiles, where the file defines `CCodecRow name()`.
+#define TESSIM_CODEC_ROW(name) CCodecRow name();
+namespace tessim::detail::codec {
+#include <archive/codec/CodecRows.inc>
+}
+#undef TESSIM_CODEC_ROW
+
+namespace tessim::detail::codec {
+
+namespace {
+
+const std::vector<CCodecRow>& rows()
+{
+#define TESSIM_CODEC_ROW(name) name(),
+    static const std::vector<CCodecRow> all = {
+#include <archive/codec/CodecRows.inc>
+    };
+#undef TESSIM_CODEC_ROW
+    return all;
+}
+
+const CCodecRow* decoderRow(std::uint32_t method) noexcept
+{
+    for (const CCodecRow& row : rows())
+        if (row.method == method && row.makeDecoder != nullptr) return &row;
+    return nullptr;
+}
+
+} // namespace
+
+bool canDecode(std::uint32_t method) noexcept
+{
+    return decoderRow(method) != nullptr;
+}
+
+std::unique_ptr<CCodec> makeDecoder(std::uint32_t method)
+{
+    const CCodecRow* row = decoderRow(method);
+    return row == nullptr ? nullptr : row->makeDecoder();
+}
+
+std::unique_ptr<CCodec> makeEncoder(std::uint32_t method, const CEncoderSettings& settings)
+{
+    for (const CCodecRow& row : rows())
+        if (row.method == method && row.makeEncoder != nullptr) return row.makeEncoder(settings);
+    return nullptr;
+}
+
+std::string unsupportedMethodText(std::uint32_t method)
+{
+    std::vector<const CCodecRow*> readable;
+    for (const CCodecRow& row : rows())
+        if (row.makeDecoder != nullptr) readable.push_back(&row);
+    std::string known;
+    for (std::size_t i = 0; i < readable.size(); ++i) {
+        if (i != 0) known += i + 1 == readable.size() ? " and " : ", ";
+        known += std::string(readable[i]->name) + " (" + std::to_string(readable[i]->method) + ")";
+    }
+    return "The entry's compression method " + std::to_string(method) + " is not supported; only "
+        + known + (readable.size() == 1 ? " is." : " are.");
+}
+
+} // namespace tessim::detail::codec

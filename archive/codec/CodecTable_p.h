@@ -1,0 +1,39 @@
+#pragma once
+
+// The one table that picks a codec by compression method. Each codec file contributes rows;
+// CMake lists the rows of the codecs whose libraries the build has, so a method without its
+// library is simply absent and is refused here, in one place, with one message.
+
+#include "Codec_p.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tessim::detail::codec {
+
+/// One codec's row: the method it serves and how to make it, in either direction or both.
+struct CCodecRow {
+    std::uint32_t method = 0;
+    /// The method's name for people, as in "deflate (8)".
+    const char* name = "";
+    /// Null where the codec does not read this method.
+    std::unique_ptr<CCodec> (*makeDecoder)() = nullptr;
+    /// Null where the codec does not write this method.
+    std::unique_ptr<CCodec> (*makeEncoder)(const CEncoderSettings& settings) = nullptr;
+};
+
+/// Whether the method's entries can be read.
+bool canDecode(std::uint32_t method) noexcept;
+
+/// A decoder for the method's entries; null when the method is not supported.
+std::unique_ptr<CCodec> makeDecoder(std::uint32_t method);
+
+/// An encoder for the method; null when the method is not supported for writing.
+std::unique_ptr<CCodec> makeEncoder(std::uint32_t method, const CEncoderSettings& settings);
+
+/// Why an entry of `method` cannot be read, naming what can: "The entry's compression method 12
+/// is not supported; only stored (0) and deflate (8) are."
+std::string unsupportedMethodText(std::uint32_t method);
+
+} // namespace tessim::detail::codec

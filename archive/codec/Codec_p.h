@@ -1,0 +1,51 @@
+#pragma once
+
+// One compression method in one direction: compressed bytes in and data out when reading, data
+// in and compressed bytes out when writing. Every method and engine implements this one
+// interface in a file of its own; CodecTable picks among them by method.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace tessim::detail::codec {
+
+class CCodec {
+public:
+    enum class Status {
+        /// Output was made and there may be more: call process() again.
+        Progress,
+        /// All input is taken and nothing more is held: give more input, or end it.
+        NeedInput,
+        /// The stream is complete.
+        End,
+        /// The data is broken or the codec failed; failure() says how.
+        Error,
+    };
+
+    virtual ~CCodec() = default;
+
+    /// Begins a new stream, forgetting the previous one: 0, or a failure (zlib's numbers).
+    /// A codec is made once and started for each entry, so that its state is allocated once.
+    [[nodiscard]] virtual int start() noexcept = 0;
+    /// The next input, which must stay valid until process() answers NeedInput.
+    virtual void input(const unsigned char* data, std::size_t size) noexcept = 0;
+    /// No more input follows: process() now finishes the stream with what it has.
+    virtual void endInput() noexcept = 0;
+    /// Writes up to `room` bytes at `out` and sets `produced` to their count.
+    [[nodiscard]] virtual Status process(unsigned char* out, std::size_t room,
+                                         std::size_t& produced) noexcept = 0;
+    /// The failure behind the last Error (zlib's numbers; the layer's own for a codec that has
+    /// none).
+    virtual int failure() const noexcept = 0;
+};
+
+/// How an encoder compresses: zlib's parameters, which minizip's callers already speak.
+struct CEncoderSettings {
+    int level = -1;
+    int windowBits = -15;
+    int memLevel = 8;
+    int strategy = 0;
+};
+
+} // namespace tessim::detail::codec

@@ -1,0 +1,46 @@
+#include "DataCheck_p.h"
+
+#include <unzip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace tessim::detail::codec {
+
+std::uint32_t updateCrc(std::uint32_t crc, const unsigned char* data, std::size_t size) noexcept
+{
+    // zlib's count is 32 bits wide.
+    while (size != 0) {
+        const std::size_t piece = std::min<std::size_t>(size, UINT_MAX);
+        crc = static_cast<std::uint32_t>(crc32(crc, data, static_cast<uInt>(piece)));
+        data += piece;
+        size -= piece;
+    }
+    return crc;
+}
+
+std::int64_t CDataCheck::read(unsigned char* buffer, std::size_t size)
+{
+    if (size == 0) return 0;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, size));
+    std::int64_t got = 0;
+    if (wanted > 0) {
+        got = source.read(buffer, wanted);
+        if (got < 0) return got;
+        crc = updateCrc(crc, buffer, static_cast<std::size_t>(got));
+        remaining -= static_cast<std::uint64_t>(got);
+    }
+    if (static_cast<std::size_t>(got) < size) endSeen = true;
+    return got;
+}
+
+CStageResult CDataCheck::verdict() const noexcept
+{
+    const bool complete = remaining == 0;
+    if (complete && crc != statedCrc) return {UNZ_CRCERROR, crcMismatchText};
+    if (endSeen && !complete) return {UNZ_CRCERROR, endedEarlyText};
+    return {};
+}
+
+} // namespace tessim::detail::codec

@@ -1,0 +1,42 @@
+#pragma once
+
+// The size-and-CRC check of an entry's data: what the archive states against what the data is.
+
+#include <archive/stages/Stage_p.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessim::detail::codec {
+
+/// The texts of the two ways in which an entry's data fails its check.
+inline constexpr const char* crcMismatchText = "CRC mismatch: the entry's data is corrupt.";
+inline constexpr const char* endedEarlyText =
+    "The entry's data ends before the size that the archive states: it is corrupt.";
+
+/// The CRC-32 of `size` bytes, continuing from `crc`.
+std::uint32_t updateCrc(std::uint32_t crc, const unsigned char* data, std::size_t size) noexcept;
+
+/// Reads what `source` gives up to the entry's stated size, keeping the CRC of it.
+class CDataCheck final : public IReadStage {
+public:
+    CDataCheck(IReadStage& source, std::uint64_t statedSize, std::uint32_t statedCrc) noexcept
+        : source(source), remaining(statedSize), statedCrc(statedCrc)
+    {
+    }
+
+    std::int64_t read(unsigned char* buffer, std::size_t size) override;
+
+    /// At the end of reading: whether the data matched what the archive states. Only data read
+    /// to its end is judged; a caller that stops early has no verdict against it.
+    CStageResult verdict() const noexcept;
+
+private:
+    IReadStage& source;
+    std::uint64_t remaining;
+    std::uint32_t statedCrc;
+    std::uint32_t crc = 0;
+    bool endSeen = false;
+};
+
+} // namespace tessim::detail::codec

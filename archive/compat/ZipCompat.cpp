@@ -1,0 +1,272 @@
+#include "ZipCompat_p.h"
+
+#include <archive/format/Headers_p.h>
+#include <archive/format/Records_p.h>
+
+#include <framework/Errors.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace tessim::detail::zipcompat {
+
+namespace {
+
+/// The largest piece handed to one zipWriteInFileInZip call, whose size is 32 bits.
+constexpr std::size_t maxWritePiece = std::size_t(1) << 30;
+/// The Zip64 extra field that minizip puts in a local header: id 1, 16 bytes of sizes.
+constexpr std::size_t zip64ExtraSize = 20;
+constexpr ZPOS64_T failedTell = static_cast<ZPOS64_T>(-1);
+
+/// Counts the central headers in `size` bytes from `offset`; -1 when they do not fill exactly
+/// that range.
+std::int64_t countCentralHeaders(vesk::IInOutStream& file, std::int64_t offset, std::int64_t size)
+{
+    constexpr auto headerSize = static_cast<std::int64_t>(format::centralHeaderSize);
+    std::vector<unsigned char> chunk(256 * 1024);
+    std::int64_t count = 0;
+    std::int64_t at = 0;           // next header, relative to offset
+    std::int64_t chunkStart = -1;  // relative offset of chunk[0]
+    std::int64_t chunkLength = 0;
+    while (at < size) {
+        if (at + headerSize > size) return -1;
+        if (chunkStart < 0 || at < chunkStart || at + headerSize > chunkStart + chunkLength) {
+            chunkStart = at;
+            chunkLength = std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), size - at);
+            file.setPosition(offset + at);
+            file.readFully(chunk.data(), static_cast<std::int32_t>(chunkLength));
+        }
+        const std::optional<std::size_t> length = format::centralHeaderLength(chunk.data() + (at - chunkStart));
+        if (!length) return -1;
+        at += static_cast<std::int64_t>(*length);
+        ++count;
+    }
+    return at == size ? count : -1;
+}
+
+} // namespace
+
+void completeZip64End(vesk::IInOutStream& file)
+{
+    constexpr auto endSize = static_cast<std::int64_t>(format::endRecordSize);
+    constexpr auto locatorSize = static_cast<std::int64_t>(format::zip64LocatorSize);
+    const std::int64_t length = file.getLength();
+    if (length < endSize) return;
+    const std::int64_t endAt = length - endSize;
+    unsigned char end[format::endRecordSize];
+    file.setPosition(endAt);
+    file.readFully(end, static_cast<std::int32_t>(endSize));
+    // minizip writes the end record last, with no comment; it counts up to 0xFFFF.
+    const std::optional<format::CEndRecord> record = format::readEndRecord(end);
+    if (!record || record->commentLength != 0) return;
+    if (record->entriesOnDisk != format::zip64Marker16 || record->entries != format::zip64Marker16) return;
+    if (endAt >= locatorSize) {
+        unsigned char locator[format::zip64LocatorSize];
+        file.setPosition(endAt - locatorSize);
+        file.readFully(locator, static_cast<std::int32_t>(locatorSize));
+        if (format::isZip64Locator(locator)) return;
+    }
+    const std::int64_t directorySize = record->directorySize;
+    const std::int64_t directoryOffset = record->directoryOffset;
+    if (directoryOffset + directorySize != endAt) return;
+    const std::int64_t count = countCentralHeaders(file, directoryOffset, directorySize);
+    if (count < static_cast<std::int64_t>(format::zip64Marker16)) return;
+
+    unsigned char records[format::zip64EndRecordSize + format::zip64LocatorSize + format::endRecordSize];
+    format::CByteWriter out(records, sizeof records);
+    format::writeZip64EndRecords(out, static_cast<std::uint64_t>(count),
+                                 static_cast<std::uint64_t>(directorySize),
+                                 static_cast<std::uint64_t>(directoryOffset),
+                                 static_cast<std::uint64_t>(endAt));
+    out.bytes(end, format::endRecordSize);
+    file.setPosition(endAt);
+    file.write(records, static_cast<std::int32_t>(sizeof records), 0);
+}
+
+void trimAfterEnd(vesk::IInOutStream& file, std::int64_t end)
+{
+    if (end < 0 || file.getLength() <= end) return;
+    try {
+        file.setLength(end);
+    } catch (const vesk::CFileSystemError& error) {
+        if (error.getProblem() != vesk::CFileSystemError::Unsupported) throw;
+    } catch (const vesk::CIOError& error) {
+        if (error.getCode() != vesk::CIOError::Unsupported) throw;
+    }
+}
+
+CCurrentEntry::~CCurrentEntry()
+{
+    discard();
+}
+
+void CCurrentEntry::discard() noexcept
+{
+    chain.close();
+    encrypting = false;
+    failure = ZIP_OK;
+}
+
+int CCurrentEntry::CRawEntrySink::write(const unsigned char* data, std::size_t size)
+{
+    int result = ZIP_OK;
+    for (std::size_t done = 0; result == ZIP_OK && done < size;) {
+        const std::size_t piece = std::min(maxWritePiece, size - done);
+        result = ::zipWriteInFileInZip(file, data + done, static_cast<unsigned>(piece));
+        done += piece;
+    }
+    return result;
+}
+
+int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
+                                           const zip_fileinfo* info, const void* extraLocal,
+                                           uInt extraLocalSize, const void* extraGlobal,
+                                           uInt extraGlobalSize, const char* comment, int method,
+                                           int level, int raw, int windowBits, int memLevel,
+                                           int strategy, const crypto::CSecretBytes* password,
+                                           uLong crcForCrypting, uLong versionMadeBy,
+                                           uLong flagBase, int zip64)
+{
+    if (file == nullptr) return ZIP_PARAMERROR;
+    // minizip closes an entry that is still open before it begins the next; one of ours must be
+    // finished here, since minizip does not hold its data.
+    if (encrypting) {
+        const int closed = finishEncrypted(file);
+        if (closed != ZIP_OK) return closed;
+    }
+    // zlib refuses these levels only after minizip has written the local header and kept its
+    // central header, which it then neither uses nor frees.
+    if (method == Z_DEFLATED && raw == 0 && (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION))
+        return Z_STREAM_ERROR;
+    const bool withPassword = password != nullptr && !password->empty();
+    if (withPassword && (method != Z_DEFLATED || raw != 0)) return ZIP_PARAMERROR;
+
+    // minizip begins the local header where the file stands now; with the Zip64 option and no
+    // local extra field of the caller's, the Zip64 extra field follows the name.
+    localHeaderAt.reset();
+    if (zip64 != 0 && extraLocalSize == 0) {
+        const ZPOS64_T position = tracker.tell();
+        if (position == failedTell) return ZIP_ERRNO;
+        localHeaderAt = position;
+        nameLength = fileName == nullptr ? 1 : std::strlen(fileName); // minizip names a null "-"
+    }
+
+    if (chooseWritePath(withPassword) == WritePath::Minizip) {
+        const int opened = ::zipOpenNewFileInZip4_64(file, fileName, info, extraLocal, extraLocalSize,
+                                                     extraGlobal, extraGlobalSize, comment, method,
+                                                     level, raw, windowBits, memLevel, strategy,
+                                                     nullptr, crcForCrypting, versionMadeBy,
+                                                     flagBase, zip64);
+        entryOpen = opened == ZIP_OK;
+        return opened;
+    }
+
+    // The chain starts its encoder first, so that a level that zlib refuses leaves nothing in
+    // the archive.
+    codec::CEncoderSettings settings;
+    settings.level = level;
+    settings.windowBits = windowBits;
+    settings.memLevel = memLevel;
+    settings.strategy = strategy;
+    sink.begin(file);
+    const int begun = chain.open(static_cast<std::uint32_t>(method), settings, *password, sink);
+    if (begun != ZIP_OK) {
+        discard();
+        return begun;
+    }
+    // Raw mode writes what it is given as the entry's data: the header and ciphertext that the
+    // chain makes. Without a password minizip would not mark the entry encrypted, so bit 0 comes
+    // in with the caller's flags.
+    const int opened = ::zipOpenNewFileInZip4_64(file, fileName, info, extraLocal, extraLocalSize,
+                                                 extraGlobal, extraGlobalSize, comment, method, level,
+                                                 1, windowBits, memLevel, strategy, nullptr, 0,
+                                                 versionMadeBy, flagBase | format::flagEncrypted, zip64);
+    if (opened != ZIP_OK) {
+        discard();
+        return opened;
+    }
+    encrypting = true;
+    entryOpen = true;
+    return ZIP_OK;
+}
+
+int CCurrentEntry::zipWriteInFileInZip(zipFile file, const void* data, unsigned size)
+{
+    // minizip updates the entry's CRC with crc32(crc, data, size), which zlib answers with 0
+    // for a null pointer: an empty write from an empty buffer would reset the CRC and leave an
+    // entry that every reader takes for corrupt. An empty write changes nothing, so it stops here.
+    if (size == 0) return failure;
+    if (!encrypting) return ::zipWriteInFileInZip(file, data, size);
+    if (failure != ZIP_OK) return failure;
+    const int result = chain.write(static_cast<const unsigned char*>(data), size);
+    // The encoder may have taken part of the data, which cannot be taken back: the entry can no
+    // longer be finished correctly.
+    if (result != ZIP_OK) failure = result;
+    return result;
+}
+
+int CCurrentEntry::finishEncrypted(zipFile file)
+{
+    const int result = failure != ZIP_OK ? failure : chain.finish();
+    // minizip's entry is ended in every case, so that the handle can go on; after a failure
+    // the entry holds less than its header says, which readers report as damaged rather than
+    // as good data.
+    const int closed = ::zipCloseFileInZipRaw64(file, chain.getSize(), chain.getCrc());
+    discard();
+    return result != ZIP_OK ? result : closed;
+}
+
+int CCurrentEntry::zipCloseFileInZip(zipFile file)
+{
+    const int closed = encrypting ? finishEncrypted(file) : ::zipCloseFileInZip(file);
+    entryOpen = false;
+    const int filled = closed == ZIP_OK ? fillLocalZip64Sizes() : ZIP_OK;
+    localHeaderAt.reset();
+    return closed != ZIP_OK ? closed : filled;
+}
+
+int CCurrentEntry::zipClose(zipFile file, const char* comment)
+{
+    // The open entry is finished here rather than inside zipClose, so that its local header is
+    // completed before the central directory follows.
+    const int result = entryOpen ? zipCloseFileInZip(file) : ZIP_OK;
+    const int closed = ::zipClose(file, comment);
+    return result != ZIP_OK ? result : closed;
+}
+
+int CCurrentEntry::fillLocalZip64Sizes()
+{
+    if (!localHeaderAt) return ZIP_OK;
+    const ZPOS64_T headerAt = *localHeaderAt;
+    const ZPOS64_T end = tracker.tell();
+    if (end == failedTell) return ZIP_ERRNO;
+    unsigned char bytes[format::localHeaderSize + zip64ExtraSize];
+    const ZPOS64_T extraAt = headerAt + format::localHeaderSize + nameLength;
+    if (!tracker.seekTo(headerAt) || !tracker.readFully(bytes, format::localHeaderSize)
+        || !tracker.seekTo(extraAt) || !tracker.readFully(bytes + format::localHeaderSize, zip64ExtraSize))
+        return ZIP_ERRNO;
+    const format::CLocalHeader header = format::readLocalHeader(bytes);
+    format::CByteReader extra(bytes + format::localHeaderSize, zip64ExtraSize);
+    const std::uint16_t extraId = extra.u16();
+    const std::uint16_t extraLength = extra.u16();
+    const unsigned char* sizesLeft = extra.bytes(16);
+    const bool asMinizipLeftIt = header.signature == format::localHeaderSignature
+        && header.nameLength == nameLength && header.extraLength == zip64ExtraSize
+        && extraId == format::extraZip64 && extraLength == 16
+        && std::all_of(sizesLeft, sizesLeft + 16, [](unsigned char b) { return b == 0; })
+        // At 4 GiB and more minizip fills the field itself and marks the header's sizes so.
+        && header.compressedSize != format::zip64Marker32 && header.uncompressedSize != format::zip64Marker32;
+    if (asMinizipLeftIt) {
+        unsigned char sizes[16];
+        format::CByteWriter out(sizes, sizeof sizes);
+        out.u64(header.uncompressedSize);
+        out.u64(header.compressedSize);
+        if (!tracker.seekTo(extraAt + 4) || !tracker.writeFully(sizes, sizeof sizes)) return ZIP_ERRNO;
+    }
+    return tracker.seekTo(end) ? ZIP_OK : ZIP_ERRNO;
+}
+
+} // namespace tessim::detail::zipcompat

@@ -1,0 +1,69 @@
+#include "PkwareEncrypt_p.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <new>
+#include <random>
+#include <stdexcept>
+
+namespace tessim::detail::crypto {
+
+namespace {
+
+/// Held bytes start at this size and grow by half of what they hold, so that a large entry
+/// reallocates few times.
+constexpr std::size_t firstHeldSize = 64 * 1024;
+
+/// The 11 bytes of the encryption header that are not the check byte. They only need to differ
+/// from entry to entry; the cipher is what hides them.
+void fillRandom(unsigned char* bytes, std::size_t count)
+{
+    try {
+        std::random_device device;
+        for (std::size_t i = 0; i < count; ++i)
+            bytes[i] = static_cast<unsigned char>(device() & 0xff);
+        return;
+    } catch (const std::exception&) {
+        // No entropy source: fall through to a generator seeded from the clock.
+    }
+    std::mt19937 generator(static_cast<std::mt19937::result_type>(
+        std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<unsigned char>(generator() & 0xff);
+}
+
+} // namespace
+
+int CPkwareEncryptStage::write(const unsigned char* data, std::size_t size)
+{
+    try {
+        if (held.capacity() - held.size() < size)
+            held.reserve(std::max({firstHeldSize, held.size() + size, held.capacity() + held.capacity() / 2}));
+        held.insert(held.end(), data, data + size);
+    } catch (const std::bad_alloc&) {
+        return ZIP_INTERNALERROR;
+    } catch (const std::length_error&) {
+        return ZIP_INTERNALERROR;
+    }
+    return ZIP_OK;
+}
+
+int CPkwareEncryptStage::finish()
+{
+    unsigned char header[CPkwareCipher::headerSize];
+    fillRandom(header, CPkwareCipher::headerSize - 1);
+    header[CPkwareCipher::headerSize - 1] = checkByte;
+    CPkwareCipher cipher(password);
+    cipher.encrypt(header, CPkwareCipher::headerSize);
+    cipher.encrypt(held.data(), held.size());
+    int result = sink.write(header, CPkwareCipher::headerSize);
+    if (result == ZIP_OK) result = sink.write(held.data(), held.size());
+    std::vector<unsigned char>().swap(held);
+    if (result != ZIP_OK) return result;
+    return sink.finish();
+}
+
+} // namespace tessim::detail::crypto

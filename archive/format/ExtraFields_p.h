@@ -1,0 +1,44 @@
+#pragma once
+
+// An entry's extra fields: one splitter that walks the block field by field, and one function
+// per field that the library understands.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace tessim::detail::format {
+
+/// One field of an extra-field block: its id and its body.
+struct CExtraField {
+    std::uint16_t id = 0;
+    const unsigned char* body = nullptr;
+    std::size_t length = 0;
+};
+
+/// Calls `visit` for each field of the block in order until it returns false. A field whose
+/// length runs past the block's end is no field: the walk stops there, as it does at trailing
+/// bytes too few for a field header.
+void forEachExtraField(const unsigned char* block, std::size_t size,
+                       const std::function<bool(const CExtraField&)>& visit);
+
+/// What a Zip64 extra field holds. By the format it holds the uncompressed size, the
+/// compressed size, the local header offset and the disk number, in that order, each only when
+/// the record's own field defers to it (0xFFFFFFFF, 0xFFFF for the disk).
+struct CZip64Values {
+    /// The record defers a value that the field lacks, a value is no real size (2^63 or more),
+    /// or the block holds two Zip64 fields, of which either could be meant.
+    bool unusable = false;
+    std::optional<std::uint64_t> uncompressed;
+    std::optional<std::uint64_t> compressed;
+    std::optional<std::uint64_t> localHeaderOffset;
+};
+
+/// The Zip64 values of a block; `uncompressedDeferred` and `compressedDeferred` say which of the
+/// record's 32-bit sizes read 0xFFFFFFFF. Eight bytes after the sizes can only be the offset,
+/// since the disk number takes four: they are taken as the offset whatever the record says.
+CZip64Values readZip64Extra(const unsigned char* block, std::size_t size,
+                            bool uncompressedDeferred, bool compressedDeferred);
+
+} // namespace tessim::detail::format

@@ -1,0 +1,84 @@
+#include "Headers_p.h"
+
+#include "Records_p.h"
+
+namespace tessim::detail::format {
+
+CLocalHeader readLocalHeader(const unsigned char* bytes) noexcept
+{
+    CByteReader in(bytes, localHeaderSize);
+    CLocalHeader header;
+    header.signature = in.u32();
+    header.versionNeeded = in.u16();
+    header.flags = in.u16();
+    header.method = in.u16();
+    header.dosTime = in.u16();
+    header.dosDate = in.u16();
+    header.crc = in.u32();
+    header.compressedSize = in.u32();
+    header.uncompressedSize = in.u32();
+    header.nameLength = in.u16();
+    header.extraLength = in.u16();
+    return header;
+}
+
+std::optional<std::size_t> centralHeaderLength(const unsigned char* bytes) noexcept
+{
+    CByteReader in(bytes, centralHeaderSize);
+    if (in.u32() != centralHeaderSignature) return std::nullopt;
+    in.skip(24); // versions, flags, method, time, CRC and sizes
+    const std::size_t nameLength = in.u16();
+    const std::size_t extraLength = in.u16();
+    const std::size_t commentLength = in.u16();
+    return centralHeaderSize + nameLength + extraLength + commentLength;
+}
+
+std::optional<CEndRecord> readEndRecord(const unsigned char* bytes) noexcept
+{
+    CByteReader in(bytes, endRecordSize);
+    if (in.u32() != endRecordSignature) return std::nullopt;
+    CEndRecord record;
+    record.disk = in.u16();
+    record.directoryDisk = in.u16();
+    record.entriesOnDisk = in.u16();
+    record.entries = in.u16();
+    record.directorySize = in.u32();
+    record.directoryOffset = in.u32();
+    record.commentLength = in.u16();
+    return record;
+}
+
+bool isEntrylessArchive(const unsigned char* bytes, std::size_t size) noexcept
+{
+    if (size < endRecordSize || size > endRecordSize + maxFieldLength) return false;
+    const std::optional<CEndRecord> end = readEndRecord(bytes);
+    return end && end->disk == 0 && end->directoryDisk == 0 && end->entriesOnDisk == 0
+        && end->entries == 0 && end->directorySize == 0 && end->directoryOffset == 0
+        && end->commentLength == size - endRecordSize;
+}
+
+bool isZip64Locator(const unsigned char* bytes) noexcept
+{
+    return littleEndian(bytes, 4) == zip64LocatorSignature;
+}
+
+void writeZip64EndRecords(CByteWriter& out, std::uint64_t entries, std::uint64_t directorySize,
+                          std::uint64_t directoryOffset, std::uint64_t recordAt) noexcept
+{
+    out.u32(zip64EndRecordSignature);
+    out.u64(zip64EndRecordSize - 12); // the size of the rest of the record
+    out.u16(versionZip64);            // version made by
+    out.u16(versionZip64);            // version needed to extract
+    out.u32(0);                       // this disk
+    out.u32(0);                       // the disk where the central directory starts
+    out.u64(entries);                 // on this disk
+    out.u64(entries);                 // in all
+    out.u64(directorySize);
+    out.u64(directoryOffset);
+    out.u32(zip64LocatorSignature);
+    out.u32(0);                       // the disk with the Zip64 end record
+    out.u64(recordAt);
+    out.u32(1);                       // disks in all
+}
+
+} // namespace tessim::detail::format

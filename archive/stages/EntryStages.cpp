@@ -1,0 +1,174 @@
+#include "EntryStages_p.h"
+
+#include <archive/codec/CodecTable_p.h>
+#include <archive/format/Records_p.h>
+
+#include <unzip.h>
+#include <zip.h>
+
+#include <new>
+
+namespace tessim::detail {
+
+namespace {
+
+/// How much compressed data is read and handed to the decoder at a time. minizip's own 16 KiB
+/// makes each inflate call end after about 40 KiB of output, and every call ends by copying its
+/// last 32 KiB of output into zlib's window: with larger pieces that copy and the call overhead
+/// shrink to a few per cent of the data.
+constexpr std::size_t inputBufferSize = 256 * 1024;
+
+bool isEncrypted(const CEntryFacts& facts) noexcept
+{
+    return (facts.flags & format::flagEncrypted) != 0;
+}
+
+} // namespace
+
+CStageResult checkReadable(const CEntryFacts& facts)
+{
+    if (facts.method == format::methodAES)
+        return {resultUnsupported,
+                "The entry is encrypted with AES (WinZip method 99), which is not supported; "
+                "only traditional PKWARE encryption is."};
+    if (isEncrypted(facts) && (facts.flags & format::flagStrongEncryption) != 0)
+        return {resultUnsupported,
+                "The entry uses PKWARE strong encryption, which is not supported; "
+                "only traditional PKWARE encryption is."};
+    if (!codec::canDecode(facts.method))
+        return {resultUnsupported, codec::unsupportedMethodText(facts.method)};
+    return {};
+}
+
+CStageResult chooseReadPath(const CEntryFacts& facts, bool sizeKnownToMinizip, bool havePassword,
+                            ReadPath& path)
+{
+    path = ReadPath::Chain;
+    if (isEncrypted(facts)) {
+        if (!havePassword)
+            return {resultPasswordRequired, "The entry is encrypted and no password was given."};
+        return {};
+    }
+    // Stored entries minizip copies as well as anything could, unless their size is beyond it;
+    // deflated ones are inflated in the chain from larger pieces than minizip's.
+    if (sizeKnownToMinizip && facts.method == format::methodStored) path = ReadPath::Minizip;
+    return {};
+}
+
+codec::CCodec* CReadChain::decoderFor(std::uint32_t method)
+{
+    for (auto& [known, decoder] : decoders)
+        if (known == method) return decoder.get();
+    std::unique_ptr<codec::CCodec> made = codec::makeDecoder(method);
+    if (!made) return nullptr;
+    decoders.emplace_back(method, std::move(made));
+    return decoders.back().second.get();
+}
+
+CStageResult CReadChain::open(const CEntryFacts& facts, IReadStage& source,
+                              const crypto::CSecretBytes* password)
+{
+    close();
+    try {
+        if (password != nullptr) {
+            decrypt.emplace(source, *password);
+            CStageResult begun = decrypt->begin(
+                crypto::pkwareCheckByte(facts.flags, facts.crc, facts.dosDateTime));
+            if (!begun.ok()) {
+                close();
+                return begun;
+            }
+        }
+        codec::CCodec* decoder = decoderFor(facts.method);
+        if (decoder == nullptr) {
+            close();
+            return {resultUnsupported, codec::unsupportedMethodText(facts.method)};
+        }
+        if (decoder->start() != 0) {
+            close();
+            return {UNZ_INTERNALERROR};
+        }
+        if (input.empty()) input.resize(inputBufferSize);
+        IReadStage& stored = decrypt ? static_cast<IReadStage&>(*decrypt) : source;
+        decode.emplace(stored, *decoder, input);
+        check.emplace(*decode, facts.uncompressedSize, facts.crc);
+    } catch (const std::bad_alloc&) {
+        close();
+        return {UNZ_INTERNALERROR};
+    }
+    return {};
+}
+
+std::int64_t CReadChain::read(unsigned char* buffer, std::size_t size)
+{
+    return check ? check->read(buffer, size) : 0;
+}
+
+CStageResult CReadChain::verdict() const
+{
+    return check ? check->verdict() : CStageResult{};
+}
+
+void CReadChain::close() noexcept
+{
+    check.reset();
+    decode.reset();
+    decrypt.reset();
+}
+
+WritePath chooseWritePath(bool encrypting) noexcept
+{
+    return encrypting ? WritePath::Chain : WritePath::Minizip;
+}
+
+int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& settings,
+                      const crypto::CSecretBytes& secret, IWriteStage& sink)
+{
+    close();
+    try {
+        encoder = codec::makeEncoder(method, settings);
+        if (!encoder) return ZIP_PARAMERROR;
+        const int started = encoder->start();
+        if (started != 0) {
+            encoder.reset();
+            return started;
+        }
+        password.emplace(secret);
+        encrypt.emplace(*password, sink);
+        encode.emplace(*encoder, *encrypt);
+    } catch (const std::bad_alloc&) {
+        close();
+        return ZIP_INTERNALERROR;
+    }
+    return ZIP_OK;
+}
+
+int CWriteChain::write(const unsigned char* data, std::size_t count)
+{
+    if (!encode) return ZIP_PARAMERROR;
+    const int result = encode->write(data, count);
+    if (result != ZIP_OK) return result;
+    crc = codec::updateCrc(crc, data, count);
+    size += count;
+    return ZIP_OK;
+}
+
+int CWriteChain::finish()
+{
+    if (!encode) return ZIP_PARAMERROR;
+    // The check byte by which readers test the password: the CRC's high byte.
+    encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
+    return encode->finish();
+}
+
+void CWriteChain::close() noexcept
+{
+    encode.reset();
+    encrypt.reset();
+    password.reset();
+    encoder.reset();
+    crc = 0;
+    size = 0;
+}
+
+} // namespace tessim::detail

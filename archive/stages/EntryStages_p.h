@@ -1,0 +1,109 @@
+#pragma once
+
+// The one place that decides which stages an entry's data goes through and strings them
+// together: decrypt → decode → check when reading, encode → encrypt when writing. The
+// compatibility layer asks here and holds no such decision of its own.
+
+#include "Stage_p.h"
+
+#include <archive/codec/Codec_p.h>
+#include <archive/codec/CodecStages_p.h>
+#include <archive/codec/DataCheck_p.h>
+#include <archive/crypto/PkwareDecrypt_p.h>
+#include <archive/crypto/PkwareEncrypt_p.h>
+#include <archive/crypto/SecretBytes_p.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tessim::detail {
+
+/// What the central directory says of an entry, as far as its stages depend on it.
+struct CEntryFacts {
+    std::uint32_t method = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t crc = 0;
+    /// The DOS date in the high half, the time in the low half.
+    std::uint32_t dosDateTime = 0;
+    std::uint64_t compressedSize = 0;
+    /// The true size, also where minizip has it wrong.
+    std::uint64_t uncompressedSize = 0;
+};
+
+/// Who reads an entry's data: minizip as it is, or the chain below.
+enum class ReadPath { Minizip, Chain };
+
+/// Whether this build can read the entry at all: its encryption and its method. Fails with
+/// resultUnsupported and why.
+CStageResult checkReadable(const CEntryFacts& facts);
+
+/// The path for a readable entry. `sizeKnownToMinizip` is false where minizip would stop at the
+/// wrong size. An encrypted entry needs the password: resultPasswordRequired without one.
+CStageResult chooseReadPath(const CEntryFacts& facts, bool sizeKnownToMinizip, bool havePassword,
+                            ReadPath& path);
+
+/// The chain that one entry at a time is read through. The decoders and the input buffer stay
+/// from entry to entry, so that walking many small entries does not allocate for each.
+class CReadChain {
+public:
+    /// Begins reading the entry whose stored bytes `source` gives; `password` is null for an
+    /// entry that is not encrypted. An encrypted entry's header is read and its check byte
+    /// compared here, so that a wrong password fails now rather than giving garbage.
+    [[nodiscard]] CStageResult open(const CEntryFacts& facts, IReadStage& source,
+                                    const crypto::CSecretBytes* password);
+    /// Like IReadStage::read, from the last stage.
+    [[nodiscard]] std::int64_t read(unsigned char* buffer, std::size_t size);
+    /// Whether the data read matched the entry's size and CRC (see CDataCheck::verdict).
+    [[nodiscard]] CStageResult verdict() const;
+    /// Ends the entry's stages; the decoders stay for the next.
+    void close() noexcept;
+
+private:
+    codec::CCodec* decoderFor(std::uint32_t method);
+
+    std::vector<std::pair<std::uint32_t, std::unique_ptr<codec::CCodec>>> decoders;
+    std::vector<unsigned char> input;
+    std::optional<crypto::CPkwareDecryptStage> decrypt;
+    std::optional<codec::CDecodeStage> decode;
+    std::optional<codec::CDataCheck> check;
+};
+
+/// Who compresses an entry being written: minizip as it is, or the chain below.
+enum class WritePath { Minizip, Chain };
+
+/// minizip compresses unencrypted entries itself; encrypted ones go through the chain, since
+/// minizip writes a header that no reader accepts.
+WritePath chooseWritePath(bool encrypting) noexcept;
+
+/// The chain that an encrypted entry is written through: encoded, then encrypted into the sink.
+class CWriteChain {
+public:
+    /// Begins an entry of `method` encoded with `settings`. The encoder is started first, so that
+    /// settings that it refuses fail before anything reaches the sink: zlib's result then,
+    /// ZIP_PARAMERROR for a method that cannot be written, ZIP_INTERNALERROR without memory.
+    [[nodiscard]] int open(std::uint32_t method, const codec::CEncoderSettings& settings,
+                           const crypto::CSecretBytes& password, IWriteStage& sink);
+    /// Encodes and holds `size` bytes; the CRC and size count them once they are taken.
+    [[nodiscard]] int write(const unsigned char* data, std::size_t size);
+    /// Ends the data and passes everything on to the sink.
+    [[nodiscard]] int finish();
+    /// Ends the entry's stages and wipes the password.
+    void close() noexcept;
+
+    std::uint32_t getCrc() const noexcept { return crc; }
+    std::uint64_t getSize() const noexcept { return size; }
+
+private:
+    std::unique_ptr<codec::CCodec> encoder;
+    std::optional<crypto::CSecretBytes> password;
+    std::optional<crypto::CPkwareEncryptStage> encrypt;
+    std::optional<codec::CEncodeStage> encode;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+};
+
+} // namespace tessim::detail

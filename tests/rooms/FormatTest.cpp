@@ -1,0 +1,210 @@
+// The format room: bounds-checked fields, the extra-field splitter, the Zip64 field and the
+// fixed records, on bytes built here.
+
+#include <archive/format/Bytes_p.h>
+#include <archive/format/ExtraFields_p.h>
+#include <archive/format/Headers_p.h>
+#include <archive/format/Records_p.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using namespace tessim::detail::format;
+
+using Bytes = std::vector<unsigned char>;
+
+void put(Bytes& out, std::uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+Bytes field(std::uint16_t id, const Bytes& body)
+{
+    Bytes out;
+    put(out, id, 2);
+    put(out, body.size(), 2);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes values(std::initializer_list<std::uint64_t> list)
+{
+    Bytes out;
+    for (std::uint64_t value : list) put(out, value, 8);
+    return out;
+}
+
+TEST(ByteReaderTest, AFieldPastTheEndReadsZeroAndFailsForGood)
+{
+    const Bytes bytes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    CByteReader in(bytes.data(), bytes.size());
+    EXPECT_EQ(in.u32(), 0x04030201u);
+    EXPECT_TRUE(in.ok());
+    EXPECT_EQ(in.u32(), 0u) << "only two bytes are left";
+    EXPECT_FALSE(in.ok());
+    EXPECT_EQ(in.left(), 2u) << "a failed field takes nothing";
+    EXPECT_EQ(in.u16(), 0u) << "a field that would fit still fails after a failure";
+    EXPECT_EQ(in.bytes(1), nullptr);
+}
+
+TEST(ByteWriterTest, WritesLittleEndianAndRefusesWhatDoesNotFit)
+{
+    unsigned char out[10] = {};
+    CByteWriter writer(out, sizeof out);
+    writer.u64(0x0807060504030201ull);
+    writer.u32(0xAABBCCDD); // does not fit in the two bytes left
+    EXPECT_FALSE(writer.ok());
+    EXPECT_EQ(writer.written(), 8u);
+    EXPECT_EQ(littleEndian(out, 8), 0x0807060504030201ull);
+    EXPECT_EQ(out[8], 0) << "nothing of the refused field is written";
+}
+
+TEST(ExtraFieldsTest, SplitsFieldsAndStopsAtOneThatRunsPastTheBlock)
+{
+    Bytes block = field(0x5455, {1, 2, 3});
+    const Bytes second = field(0x7875, {});
+    block.insert(block.end(), second.begin(), second.end());
+    put(block, 0x0001, 2);
+    put(block, 40, 2); // claims 40 bytes; 3 follow
+    block.insert(block.end(), {9, 9, 9});
+
+    std::vector<std::uint16_t> ids;
+    std::vector<std::size_t> lengths;
+    forEachExtraField(block.data(), block.size(), [&](const CExtraField& f) {
+        ids.push_back(f.id);
+        lengths.push_back(f.length);
+        return true;
+    });
+    EXPECT_EQ(ids, (std::vector<std::uint16_t>{0x5455, 0x7875}));
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{3, 0}));
+}
+
+TEST(ExtraFieldsTest, TrailingBytesTooFewForAFieldHeaderAreIgnored)
+{
+    Bytes block = field(0x000a, {7});
+    block.insert(block.end(), {0x01, 0x00, 0x08}); // three bytes: no field header
+    int seen = 0;
+    forEachExtraField(block.data(), block.size(), [&](const CExtraField&) { return ++seen, true; });
+    EXPECT_EQ(seen, 1);
+}
+
+struct Zip64Case {
+    const char* what;
+    Bytes block;
+    bool uncompressedDeferred;
+    bool compressedDeferred;
+    bool unusable;
+    std::optional<std::uint64_t> uncompressed;
+    std::optional<std::uint64_t> compressed;
+    std::optional<std::uint64_t> offset;
+};
+
+class Zip64ExtraTest : public testing::TestWithParam<Zip64Case> {};
+
+TEST_P(Zip64ExtraTest, TakesTheValuesThatTheRecordDefers)
+{
+    const Zip64Case& c = GetParam();
+    const CZip64Values got = readZip64Extra(c.block.data(), c.block.size(), c.uncompressedDeferred,
+                                            c.compressedDeferred);
+    EXPECT_EQ(got.unusable, c.unusable) << c.what;
+    if (c.unusable) return;
+    EXPECT_EQ(got.uncompressed, c.uncompressed) << c.what;
+    EXPECT_EQ(got.compressed, c.compressed) << c.what;
+    EXPECT_EQ(got.localHeaderOffset, c.offset) << c.what;
+}
+
+Bytes concat(const Bytes& a, const Bytes& b)
+{
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Combinations, Zip64ExtraTest,
+    testing::Values(
+        Zip64Case{"uncompressed only", field(extraZip64, values({5'000'000'000})), true, false, false,
+                  5'000'000'000, std::nullopt, std::nullopt},
+        Zip64Case{"both sizes", field(extraZip64, values({7, 3})), true, true, false, 7, 3, std::nullopt},
+        Zip64Case{"both sizes and the offset", field(extraZip64, values({7, 3, 1ull << 33})), true, true,
+                  false, 7, 3, 1ull << 33},
+        Zip64Case{"the offset alone", field(extraZip64, values({1ull << 32})), false, false, false,
+                  std::nullopt, std::nullopt, 1ull << 32},
+        Zip64Case{"a deferred size the field lacks", field(extraZip64, values({7})), true, true, true,
+                  std::nullopt, std::nullopt, std::nullopt},
+        Zip64Case{"no real size", field(extraZip64, values({1ull << 63})), true, false, true,
+                  std::nullopt, std::nullopt, std::nullopt},
+        Zip64Case{"two Zip64 fields", concat(field(extraZip64, values({1})), field(extraZip64, values({2}))),
+                  true, false, true, std::nullopt, std::nullopt, std::nullopt},
+        Zip64Case{"after another field", concat(field(0x5455, {1, 2, 3, 4, 5}), field(extraZip64, values({9}))),
+                  false, true, false, std::nullopt, 9, std::nullopt},
+        Zip64Case{"no Zip64 field", field(0x7875, {1, 4, 0, 0, 0, 0}), false, false, false, std::nullopt,
+                  std::nullopt, std::nullopt}));
+
+Bytes endRecord(std::uint16_t entries, std::uint32_t size, std::uint32_t offset, std::uint16_t commentLength)
+{
+    Bytes out;
+    put(out, endRecordSignature, 4);
+    put(out, 0, 2);
+    put(out, 0, 2);
+    put(out, entries, 2);
+    put(out, entries, 2);
+    put(out, size, 4);
+    put(out, offset, 4);
+    put(out, commentLength, 2);
+    return out;
+}
+
+TEST(EndRecordTest, AnEntrylessArchiveIsTheRecordAndExactlyItsComment)
+{
+    EXPECT_TRUE(isEntrylessArchive(endRecord(0, 0, 0, 0).data(), endRecordSize));
+    Bytes commented = endRecord(0, 0, 0, 3);
+    commented.insert(commented.end(), {'a', 'b', 'c'});
+    EXPECT_TRUE(isEntrylessArchive(commented.data(), commented.size()));
+    EXPECT_FALSE(isEntrylessArchive(commented.data(), commented.size() - 1)) << "comment cut short";
+    EXPECT_FALSE(isEntrylessArchive(endRecord(1, 46, 0, 0).data(), endRecordSize)) << "an entry";
+    Bytes wrong = endRecord(0, 0, 0, 0);
+    wrong[0] = 'X';
+    EXPECT_FALSE(isEntrylessArchive(wrong.data(), wrong.size()));
+}
+
+TEST(EndRecordTest, Zip64RecordsPointTheLocatorAtTheRecord)
+{
+    unsigned char out[zip64EndRecordSize + zip64LocatorSize];
+    CByteWriter writer(out, sizeof out);
+    writeZip64EndRecords(writer, 70'000, 4'000'000, 123, 4'000'123);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_EQ(writer.written(), sizeof out);
+    CByteReader record(out, zip64EndRecordSize);
+    EXPECT_EQ(record.u32(), zip64EndRecordSignature);
+    EXPECT_EQ(record.u64(), zip64EndRecordSize - 12);
+    record.skip(12);
+    EXPECT_EQ(record.u64(), 70'000u);
+    EXPECT_EQ(record.u64(), 70'000u);
+    EXPECT_EQ(record.u64(), 4'000'000u);
+    EXPECT_EQ(record.u64(), 123u);
+    const unsigned char* locator = out + zip64EndRecordSize;
+    EXPECT_TRUE(isZip64Locator(locator));
+    EXPECT_EQ(littleEndian(locator + 8, 8), 4'000'123u);
+}
+
+TEST(CentralHeaderTest, LengthCountsNameExtraAndComment)
+{
+    Bytes header;
+    put(header, centralHeaderSignature, 4);
+    header.resize(28, 0);
+    put(header, 5, 2);
+    put(header, 9, 2);
+    put(header, 2, 2);
+    header.resize(centralHeaderSize, 0);
+    EXPECT_EQ(centralHeaderLength(header.data()), centralHeaderSize + 16);
+    header[0] = 0;
+    EXPECT_EQ(centralHeaderLength(header.data()), std::nullopt);
+}
+
+} // namespace
