@@ -4,6 +4,8 @@
 #include <archive/codec/CodecTable_p.h>
 #include <archive/codec/DataCheck_p.h>
 
+#include "StageDoubles.h"
+
 #include <gtest/gtest.h>
 
 #include <unzip.h>
@@ -21,39 +23,9 @@ namespace {
 using namespace tessim::detail;
 using namespace tessim::detail::codec;
 
-using Bytes = std::vector<unsigned char>;
-
-/// Gives bytes in pieces of at most `piece`. Only a piece as large as the data keeps the
-/// stages' promise of short counts at the end alone; smaller ones stand for the archive file's
-/// reads, which the decoder gathers.
-class CBytesSource final : public IReadStage {
-public:
-    CBytesSource(Bytes bytes, std::size_t piece) : bytes(std::move(bytes)), piece(piece) {}
-    std::int64_t read(unsigned char* buffer, std::size_t size) override
-    {
-        const std::size_t take = std::min({size, piece, bytes.size() - at});
-        std::memcpy(buffer, bytes.data() + at, take);
-        at += take;
-        return static_cast<std::int64_t>(take);
-    }
-
-private:
-    Bytes bytes;
-    std::size_t piece;
-    std::size_t at = 0;
-};
-
-class CBytesSink final : public IWriteStage {
-public:
-    int write(const unsigned char* data, std::size_t size) override
-    {
-        bytes.insert(bytes.end(), data, data + size);
-        return 0;
-    }
-    int finish() override { return ++finished, 0; }
-    Bytes bytes;
-    int finished = 0;
-};
+using tessim::test::Bytes;
+using tessim::test::CBytesSink;
+using tessim::test::CBytesSource;
 
 Bytes sampleText(std::size_t size)
 {

@@ -4,6 +4,8 @@
 #include <archive/crypto/PkwareEncrypt_p.h>
 #include <archive/crypto/SecretBytes_p.h>
 
+#include "StageDoubles.h"
+
 #include <framework/String.h>
 
 #include <gtest/gtest.h>
@@ -20,34 +22,9 @@ namespace {
 using namespace tessim::detail;
 using namespace tessim::detail::crypto;
 
-using Bytes = std::vector<unsigned char>;
-
-class CSink final : public IWriteStage {
-public:
-    int write(const unsigned char* data, std::size_t size) override
-    {
-        bytes.insert(bytes.end(), data, data + size);
-        return 0;
-    }
-    int finish() override { return 0; }
-    Bytes bytes;
-};
-
-class CSource final : public IReadStage {
-public:
-    explicit CSource(Bytes bytes) : bytes(std::move(bytes)) {}
-    std::int64_t read(unsigned char* buffer, std::size_t size) override
-    {
-        const std::size_t take = std::min(size, bytes.size() - at);
-        std::memcpy(buffer, bytes.data() + at, take);
-        at += take;
-        return static_cast<std::int64_t>(take);
-    }
-
-private:
-    Bytes bytes;
-    std::size_t at = 0;
-};
+using tessim::test::Bytes;
+using CSink = tessim::test::CBytesSink;
+using CSource = tessim::test::CBytesSource;
 
 TEST(SecretBytesTest, HoldsTheUTF8BytesAndWipesMemoryForReal)
 {
