@@ -432,7 +432,7 @@ String CLocalFileSystem::toLocalPath(const CURI& uri)
     if (path.isEmpty()) throwFileError(CFileSystemError::InvalidURI, "The URI names no local path", uri);
     if (path.toUTF8().find('\0') != std::string::npos)
         throwFileError(CFileSystemError::InvalidURI, "A local path cannot contain a zero byte", uri);
-    return path;
+    return detail::localPathOfURIPath(path);
 }
 
 CURI CLocalFileSystem::fromLocalPath(const String& path)
@@ -444,7 +444,8 @@ CURI CLocalFileSystem::fromLocalPath(const String& path)
         throw CFileSystemError(CFileSystemError::IOFailed, nullptr,
                                "Cannot make the path absolute: " + error.message(),
                                CProps().add("path", path));
-    return CURI("file", String(absolute.string()), nullptr, nullptr, String(""), -1, nullptr, nullptr);
+    return CURI("file", detail::uriPathOfLocalPath(absolute), nullptr, nullptr, String(""), -1, nullptr,
+                nullptr);
 }
 
 } // namespace vesk

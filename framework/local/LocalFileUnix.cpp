@@ -152,4 +152,14 @@ void throwFileTooLarge(const char* what, const CURI& uri)
     throwSystemError(what, EFBIG, uri);
 }
 
+String localPathOfURIPath(const String& uriPath)
+{
+    return uriPath;
+}
+
+String uriPathOfLocalPath(const std::filesystem::path& absolute)
+{
+    return String(absolute.string());
+}
+
 } // namespace vesk::detail

@@ -10,6 +10,7 @@
 #include <framework/URI.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <utility>
 
 namespace vesk::detail {
@@ -75,6 +76,13 @@ private:
 /// Throws what writing throws ("<what>: <the system's text>") when a write would end beyond
 /// the largest 64-bit position, which no call to the system is allowed to reach.
 [[noreturn]] void throwFileTooLarge(const char* what, const CURI& uri);
+
+// Where file URIs and local paths differ between platforms: Windows puts a drive letter after
+// the URI path's leading slash (file:///C:/dir names C:/dir) and separates with backslashes.
+/// The local path that a file URI's decoded path names.
+String localPathOfURIPath(const String& uriPath);
+/// The decoded path of the file URI that names `absolute`, an absolute local path.
+String uriPathOfLocalPath(const std::filesystem::path& absolute);
 
 /// Every CFileSystemError of the local file system: `problem`, `message` and the single property
 /// "uri". Defined with the stream, in LocalFileSystem.cpp.
