@@ -73,8 +73,9 @@ private:
     std::intptr_t handle = closedHandle;
 };
 
-/// Throws what writing throws ("<what>: <the system's text>") when a write would end beyond
-/// the largest 64-bit position, which no call to the system is allowed to reach.
+/// Throws "<what>: <the system's text for a file too large>", with the problem that error means.
+/// The stream refuses a write that would end beyond the largest 64-bit position itself, before
+/// its position could overflow, yet with the error the system gives for a file too large.
 [[noreturn]] void throwFileTooLarge(const char* what, const CURI& uri);
 
 // Where file URIs and local paths differ between platforms: Windows puts a drive letter after
