@@ -2,9 +2,9 @@
 
 #include <framework/Errors.h>
 #include <framework/Memory.h>
+#include <framework/local/LocalFile_p.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -14,78 +14,20 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 namespace vesk {
+
+void detail::throwFileError(CFileSystemError::Problem problem, const String& message, const CURI& uri)
+{
+    throw CFileSystemError(problem, nullptr, message, CProps().add("uri", uri.toString(true)));
+}
 
 namespace {
 
-static_assert(sizeof(off_t) == 8, "file positions must be 64-bit");
+using detail::CLocalFile;
+using detail::LocalOpenMode;
+using detail::throwFileError;
 
 constexpr std::int64_t maxPosition = std::numeric_limits<std::int64_t>::max();
-
-// strerror_r is the XSI function (int) or the GNU one (char*) depending on the feature macros.
-[[maybe_unused]] const char* chooseErrorText(int result, const char* buffer)
-{
-    return result == 0 ? buffer : "Unknown error";
-}
-[[maybe_unused]] const char* chooseErrorText(const char* result, const char*)
-{
-    return result;
-}
-
-String systemErrorText(int error)
-{
-    char buffer[256];
-    buffer[0] = '\0';
-    return String(chooseErrorText(strerror_r(error, buffer, sizeof buffer), buffer));
-}
-
-CFileSystemError::Problem problemOf(int error)
-{
-    switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-        return CFileSystemError::NotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return CFileSystemError::AccessDenied;
-    case EEXIST:
-        return CFileSystemError::AlreadyExists;
-    case EISDIR:
-        return CFileSystemError::NotAFile;
-    case ENOSPC:
-    case EDQUOT:
-        return CFileSystemError::NoSpace;
-    case EMFILE:
-    case ENFILE:
-        return CFileSystemError::TooManyOpenFiles;
-    default:
-        return CFileSystemError::IOFailed;
-    }
-}
-
-CProps uriProps(const CURI& uri)
-{
-    return CProps().add("uri", uri.toString(true));
-}
-
-/// "<what>: <the system's text for error>", with the problem that the error number names.
-[[noreturn]] void throwSystemError(const char* what, int error, const CURI& uri)
-{
-    throw CFileSystemError(problemOf(error), nullptr, String(what) + ": " + systemErrorText(error),
-                           uriProps(uri));
-}
-
-[[noreturn]] void throwError(CFileSystemError::Problem problem, const String& message,
-                             const CURI& uri)
-{
-    throw CFileSystemError(problem, nullptr, message, uriProps(uri));
-}
 
 [[noreturn]] void throwClosed()
 {
@@ -113,18 +55,18 @@ CProps uriProps(const CURI& uri)
 /// refills the current one and keeps the spare.
 class CLocalFileStream final : public TRequireNewAlloc<CBase>, public virtual IInOutStream {
 public:
-    CLocalFileStream(int descriptor, bool isWritable, std::int32_t bufferCapacity, const CURI& fileURI)
+    CLocalFileStream(CLocalFile&& openFile, bool isWritable, std::int32_t bufferCapacity, const CURI& fileURI)
         : storage(bufferCapacity > 0 ? new unsigned char[static_cast<std::size_t>(bufferCapacity)]
                                      : nullptr),
           spare(bufferCapacity > 0 && !isWritable ? new unsigned char[static_cast<std::size_t>(bufferCapacity)]
                                                   : nullptr),
           capacity(bufferCapacity > 0 ? bufferCapacity : 0),
+          file(std::move(openFile)),
           writable(isWritable),
           uri(fileURI)
     {
         buffer = storage.get();
         resetWindow(0);
-        fd = descriptor;
     }
 
     ~CLocalFileStream() override
@@ -143,9 +85,7 @@ public:
     std::int64_t getLength() override
     {
         requireOpen();
-        struct stat info;
-        if (::fstat(fd, &info) != 0) throwSystemError("Cannot get file length", errno, uri);
-        std::int64_t length = info.st_size;
+        std::int64_t length = file.getLength(uri);
         if (isDirty()) length = std::max(length, windowStart + (dirtyEnd - buffer));
         return length;
     }
@@ -162,8 +102,8 @@ public:
     {
         requireOpen();
         if (target < 0)
-            throwError(CFileSystemError::IOFailed,
-                       "Cannot seek in file: negative position " + std::to_string(target), uri);
+            throwFileError(CFileSystemError::IOFailed,
+                           "Cannot seek in file: negative position " + std::to_string(target), uri);
         // Inside the window (its end included) only the cursor moves, dirty bytes and all.
         const std::int64_t offset = target - windowStart;
         if (offset >= 0 && offset <= validEnd - buffer) {
@@ -192,20 +132,17 @@ public:
 
     void close() override
     {
-        if (fd < 0) return;
+        if (!file.isOpen()) return;
         try {
             flushDirty();
         } catch (...) {
             // The descriptor is released even when the last bytes could not be written.
-            ::close(fd);
+            file.closeQuietly();
             markClosed();
             throw;
         }
-        const int result = ::close(fd);
-        const int error = errno;
         markClosed();
-        // After EINTR Linux has released the descriptor all the same; only real errors count.
-        if (result != 0 && error != EINTR) throwSystemError("Cannot close file", error, uri);
+        file.close(uri);
     }
 
     void readFully(void* target, std::int32_t size) override { readFullyThroughRead(target, size); }
@@ -269,15 +206,11 @@ public:
         requireOpen();
         requireWritable("Cannot set file length");
         if (length < 0)
-            throwError(CFileSystemError::IOFailed,
-                       "Cannot set file length: negative length " + std::to_string(length), uri);
+            throwFileError(CFileSystemError::IOFailed,
+                           "Cannot set file length: negative length " + std::to_string(length), uri);
         const std::int64_t at = position();
         flushDirty();
-        int result;
-        do {
-            result = ::ftruncate(fd, static_cast<off_t>(length));
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) throwSystemError("Cannot set file length", errno, uri);
+        file.setLength(length, uri);
         // The window may hold bytes beyond the new end; the file is the truth again.
         resetWindow(at);
     }
@@ -285,14 +218,14 @@ public:
 private:
     void requireOpen() const
     {
-        if (fd < 0) throwClosed();
+        if (!file.isOpen()) throwClosed();
     }
 
     void requireWritable(const char* what) const
     {
         if (!writable)
-            throwError(CFileSystemError::AccessDenied,
-                       String(what) + ": the file is open for reading only", uri);
+            throwFileError(CFileSystemError::AccessDenied,
+                           String(what) + ": the file is open for reading only", uri);
     }
 
     std::int64_t position() const noexcept { return windowStart + (cursor - buffer); }
@@ -332,7 +265,6 @@ private:
 
     void markClosed() noexcept
     {
-        fd = -1;
         storage.reset();
         spare.reset();
         spareStart = 0;
@@ -345,17 +277,9 @@ private:
     /// the rest stays dirty.
     void flushDirty()
     {
-        while (dirtyBegin < dirtyEnd) {
-            const ssize_t written =
-                ::pwrite(fd, dirtyBegin, static_cast<std::size_t>(dirtyEnd - dirtyBegin),
-                         static_cast<off_t>(windowStart + (dirtyBegin - buffer)));
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                throwSystemError("Cannot write file", errno, uri);
-            }
-            if (written == 0) throwSystemError("Cannot write file", EIO, uri);
-            dirtyBegin += written;
-        }
+        while (dirtyBegin < dirtyEnd)
+            dirtyBegin += file.writeSome(dirtyBegin, dirtyEnd - dirtyBegin,
+                                         windowStart + (dirtyBegin - buffer), uri);
         markClean();
     }
 
@@ -366,12 +290,7 @@ private:
     {
         std::int64_t done = 0;
         while (done < wanted) {
-            const ssize_t got = ::pread(fd, target + done, static_cast<std::size_t>(room - done),
-                                        static_cast<off_t>(offset + done));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throwSystemError("Cannot read file", errno, uri);
-            }
+            const std::int64_t got = file.readSome(target + done, room - done, offset + done, uri);
             if (got == 0) break;
             done += got;
         }
@@ -381,16 +300,7 @@ private:
     void writeAt(const unsigned char* data, std::int64_t size, std::int64_t offset)
     {
         std::int64_t done = 0;
-        while (done < size) {
-            const ssize_t written = ::pwrite(fd, data + done, static_cast<std::size_t>(size - done),
-                                             static_cast<off_t>(offset + done));
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                throwSystemError("Cannot write file", errno, uri);
-            }
-            if (written == 0) throwSystemError("Cannot write file", EIO, uri);
-            done += written;
-        }
+        while (done < size) done += file.writeSome(data + done, size - done, offset + done, uri);
     }
 
     __attribute__((noinline)) std::int32_t readBuffered(void* target, std::int32_t size)
@@ -407,8 +317,8 @@ private:
     {
         requireOpen();
         if (size < 0)
-            throwError(CFileSystemError::IOFailed,
-                       "Cannot read file: negative size " + std::to_string(size), uri);
+            throwFileError(CFileSystemError::IOFailed,
+                           "Cannot read file: negative size " + std::to_string(size), uri);
         if (size == 0) return 0;
         const std::int64_t start = position();
         flushDirty();
@@ -444,11 +354,11 @@ private:
         requireOpen();
         requireWritable("Cannot write file");
         if (size < 0)
-            throwError(CFileSystemError::IOFailed,
-                       "Cannot write file: negative size " + std::to_string(size), uri);
+            throwFileError(CFileSystemError::IOFailed,
+                           "Cannot write file: negative size " + std::to_string(size), uri);
         if (size == 0) return;
         const std::int64_t at = position();
-        if (size > maxPosition - at) throwSystemError("Cannot write file", EFBIG, uri);
+        if (size > maxPosition - at) detail::throwFileTooLarge("Cannot write file", uri);
         flushDirty();
         resetWindow(at);
         if (size >= capacity) {
@@ -473,7 +383,7 @@ private:
     std::int64_t spareStart = 0;
     std::int64_t spareLength = 0;
     std::int32_t capacity;
-    int fd = -1;
+    CLocalFile file;
     bool writable;
     CURI uri;
 };
@@ -489,38 +399,23 @@ CLocalFileSystem::CLocalFileSystem(std::int32_t bufferSize) : bufferSize(bufferS
 P<IInOutStream> CLocalFileSystem::openStream(const CURI& uri, std::uint32_t access,
                                              const std::uint32_t& options)
 {
-    int flags;
+    LocalOpenMode mode;
     const std::uint32_t known = OptionCreateOrTruncate | OptionCreateIfMissing;
     if (access == AccessRead && (options & ~std::uint32_t(OptionCreateIfMissing)) == 0) {
-        flags = O_RDONLY | ((options & OptionCreateIfMissing) ? O_CREAT : 0);
+        mode = (options & OptionCreateIfMissing) ? LocalOpenMode::ReadCreating : LocalOpenMode::ReadExisting;
     } else if (access == AccessReadWrite && (options & ~known) == 0) {
         // Read and write access creates a missing file in any case; option 4 adds nothing.
-        flags = O_RDWR | O_CREAT | ((options & OptionCreateOrTruncate) ? O_TRUNC : 0);
+        mode = (options & OptionCreateOrTruncate) ? LocalOpenMode::ReadWriteTruncating
+                                                  : LocalOpenMode::ReadWrite;
     } else {
-        throwError(CFileSystemError::Unsupported,
-                   "Cannot open file: unsupported access " + std::to_string(access) + " with options "
-                       + std::to_string(options),
-                   uri);
+        throwFileError(CFileSystemError::Unsupported,
+                       "Cannot open file: unsupported access " + std::to_string(access) + " with options "
+                           + std::to_string(options),
+                       uri);
     }
-    const std::string path = toLocalPath(uri).toUTF8();
-
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throwSystemError("Cannot open file", errno, uri);
-
-    try {
-        // Linux opens a directory read-only without complaint; reading it would fail later.
-        struct stat info;
-        if (::fstat(fd, &info) != 0) throwSystemError("Cannot open file", errno, uri);
-        if (S_ISDIR(info.st_mode)) throwSystemError("Cannot open file", EISDIR, uri);
-        return P<IInOutStream>(
-            new (RawNew) CLocalFileStream(fd, access == AccessReadWrite, bufferSize, uri));
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    CLocalFile file = CLocalFile::open(toLocalPath(uri), mode, uri);
+    return P<IInOutStream>(
+        new (RawNew) CLocalFileStream(std::move(file), access == AccessReadWrite, bufferSize, uri));
 }
 
 String CLocalFileSystem::toLocalPath(const CURI& uri)
@@ -532,12 +427,12 @@ String CLocalFileSystem::toLocalPath(const CURI& uri)
         !host || host->isEmpty() || host->wx().IsSameAs(wxS("localhost"), false);
     if (!fileScheme || !localHost || uri.getUser() || uri.getPassword() || uri.getPort() != -1
         || uri.getQuery() || uri.getFragment())
-        throwError(CFileSystemError::InvalidURI, "Not a local file URI", uri);
+        throwFileError(CFileSystemError::InvalidURI, "Not a local file URI", uri);
     const String& path = uri.getPath();
-    if (path.isEmpty()) throwError(CFileSystemError::InvalidURI, "The URI names no local path", uri);
+    if (path.isEmpty()) throwFileError(CFileSystemError::InvalidURI, "The URI names no local path", uri);
     if (path.toUTF8().find('\0') != std::string::npos)
-        throwError(CFileSystemError::InvalidURI, "A local path cannot contain a zero byte", uri);
-    return path;
+        throwFileError(CFileSystemError::InvalidURI, "A local path cannot contain a zero byte", uri);
+    return detail::localPathOfURIPath(path);
 }
 
 CURI CLocalFileSystem::fromLocalPath(const String& path)
@@ -549,7 +444,8 @@ CURI CLocalFileSystem::fromLocalPath(const String& path)
         throw CFileSystemError(CFileSystemError::IOFailed, nullptr,
                                "Cannot make the path absolute: " + error.message(),
                                CProps().add("path", path));
-    return CURI("file", String(absolute.string()), nullptr, nullptr, String(""), -1, nullptr, nullptr);
+    return CURI("file", detail::uriPathOfLocalPath(absolute), nullptr, nullptr, String(""), -1, nullptr,
+                nullptr);
 }
 
 } // namespace vesk

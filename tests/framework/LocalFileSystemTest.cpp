@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -786,6 +787,52 @@ TEST(LocalFileSystemTest, FullDeviceFailsTheFlushAndTheCloseButStillCloses)
                           "Cannot write file: No space left on device", uri);
     expectBareIOError(captureError([&] { (void)stream->getPosition(); }), CIOError::Closed);
     EXPECT_NO_THROW(stream->close());
+}
+
+struct SystemFailureCase {
+    const char* name;
+    const char* device; ///< the file to open; none: a new file in a temporary directory
+    std::uint32_t access;
+    std::function<void(IInOutStream&)> operation;
+    const char* message;
+    std::int64_t positionAfter;
+};
+
+TEST(LocalFileSystemTest, FailedCallsAfterOpenNameTheCauseAndKeepThePosition)
+{
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    const SystemFailureCase cases[] = {
+        // Address 16 of this process is never mapped, so the kernel cannot read there.
+        {"read where the device has nothing", "/proc/self/mem", Read,
+         [](IInOutStream& stream) {
+             stream.setPosition(16);
+             unsigned char bytes[4];
+             (void)stream.read(bytes, 4);
+         },
+         "Cannot read file: Input/output error", 16},
+        {"resizing a device", "/dev/full", ReadWrite, [](IInOutStream& stream) { stream.setLength(1); },
+         "Cannot set file length: Invalid argument", 0},
+        {"writing past the largest position", nullptr, ReadWrite,
+         [](IInOutStream& stream) {
+             stream.setPosition(largest - 2);
+             writeAll(stream, toBytes("abc"));
+         },
+         "Cannot write file: File too large", largest - 2},
+    };
+    for (const std::int32_t bufferSize : {64 * 1024, 7, 0}) {
+        P<CLocalFileSystem> fileSystem = vesk::makeNew<CLocalFileSystem>(bufferSize);
+        for (const SystemFailureCase& row : cases) {
+            SCOPED_TRACE(std::string(row.name) + ", buffer " + std::to_string(bufferSize));
+            if (row.device && !std::filesystem::exists(row.device)) GTEST_SKIP() << "no " << row.device;
+            TempDir directory;
+            const CURI uri = row.device ? CLocalFileSystem::fromLocalPath(String(row.device)) : directory.uri("new.bin");
+            P<IInOutStream> stream = fileSystem->openStream(uri, row.access, 0);
+            expectFileSystemError(captureError([&] { row.operation(*stream); }), CFileSystemError::IOFailed,
+                                  row.message, uri);
+            EXPECT_EQ(stream->getPosition(), row.positionAfter);
+            stream->close();
+        }
+    }
 }
 
 TEST(LocalFileSystemTest, NonLocalURIsAreInvalid)
