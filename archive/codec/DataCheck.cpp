@@ -1,6 +1,5 @@
 #include "DataCheck_p.h"
 
-#include <unzip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -38,8 +37,8 @@ std::int64_t CDataCheck::read(unsigned char* buffer, std::size_t size)
 CStageResult CDataCheck::verdict() const noexcept
 {
     const bool complete = remaining == 0;
-    if (complete && crc != statedCrc) return {UNZ_CRCERROR, crcMismatchText};
-    if (endSeen && !complete) return {UNZ_CRCERROR, endedEarlyText};
+    if (complete && crc != statedCrc) return {resultCrcError, crcMismatchText};
+    if (endSeen && !complete) return {resultCrcError, endedEarlyText};
     return {};
 }
 

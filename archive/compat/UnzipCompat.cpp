@@ -13,6 +13,10 @@
 
 namespace tessim::detail::unzcompat {
 
+static_assert(resultParamError == UNZ_PARAMERROR && resultBadArchive == UNZ_BADZIPFILE
+                  && resultInternalError == UNZ_INTERNALERROR && resultCrcError == UNZ_CRCERROR,
+              "the stages report failures in minizip's numbers");
+
 namespace {
 
 /// minizip 1.1 takes a recorded entry count of 0xFFFF to mean "65 535 or more".

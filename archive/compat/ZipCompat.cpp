@@ -13,6 +13,9 @@
 
 namespace tessim::detail::zipcompat {
 
+static_assert(resultParamError == ZIP_PARAMERROR && resultInternalError == ZIP_INTERNALERROR,
+              "the stages report failures in minizip's numbers");
+
 namespace {
 
 /// The largest piece handed to one zipWriteInFileInZip call, whose size is 32 bits.

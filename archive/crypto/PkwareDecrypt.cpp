@@ -2,8 +2,6 @@
 
 #include <archive/format/Records_p.h>
 
-#include <unzip.h>
-
 namespace tessim::detail::crypto {
 
 unsigned char pkwareCheckByte(std::uint32_t flags, std::uint32_t crc, std::uint32_t dosDateTime) noexcept
@@ -18,7 +16,7 @@ CStageResult CPkwareDecryptStage::begin(unsigned char checkByte)
     const std::int64_t got = source.read(header, sizeof header);
     if (got < 0) return {static_cast<int>(got)};
     if (static_cast<std::size_t>(got) < sizeof header)
-        return {UNZ_BADZIPFILE, "The entry is shorter than its encryption header."};
+        return {resultBadArchive, "The entry is shorter than its encryption header."};
     cipher.decrypt(header, sizeof header);
     if (header[sizeof header - 1] != checkByte)
         return {resultWrongPassword, "The password is wrong for this entry."};

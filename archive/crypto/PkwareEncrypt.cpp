@@ -1,7 +1,5 @@
 #include "PkwareEncrypt_p.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -44,11 +42,11 @@ int CPkwareEncryptStage::write(const unsigned char* data, std::size_t size)
             held.reserve(std::max({firstHeldSize, held.size() + size, held.capacity() + held.capacity() / 2}));
         held.insert(held.end(), data, data + size);
     } catch (const std::bad_alloc&) {
-        return ZIP_INTERNALERROR;
+        return resultInternalError;
     } catch (const std::length_error&) {
-        return ZIP_INTERNALERROR;
+        return resultInternalError;
     }
-    return ZIP_OK;
+    return 0;
 }
 
 int CPkwareEncryptStage::finish()
@@ -60,9 +58,9 @@ int CPkwareEncryptStage::finish()
     cipher.encrypt(header, CPkwareCipher::headerSize);
     cipher.encrypt(held.data(), held.size());
     int result = sink.write(header, CPkwareCipher::headerSize);
-    if (result == ZIP_OK) result = sink.write(held.data(), held.size());
+    if (result == 0) result = sink.write(held.data(), held.size());
     std::vector<unsigned char>().swap(held);
-    if (result != ZIP_OK) return result;
+    if (result != 0) return result;
     return sink.finish();
 }
 

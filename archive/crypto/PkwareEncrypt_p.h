@@ -29,7 +29,7 @@ public:
     /// The header's check byte; needed before finish().
     void setCheckByte(unsigned char byte) noexcept { checkByte = byte; }
 
-    /// Holds the bytes; ZIP_INTERNALERROR when memory runs out.
+    /// Holds the bytes; resultInternalError when memory runs out.
     int write(const unsigned char* data, std::size_t size) override;
     /// Writes the header and the held bytes, encrypted, to the sink and finishes it.
     int finish() override;

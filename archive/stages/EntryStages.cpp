@@ -3,9 +3,6 @@
 #include <archive/codec/CodecTable_p.h>
 #include <archive/format/Records_p.h>
 
-#include <unzip.h>
-#include <zip.h>
-
 #include <new>
 
 namespace tessim::detail {
@@ -86,7 +83,7 @@ CStageResult CReadChain::open(const CEntryFacts& facts, IReadStage& source,
         }
         if (decoder->start() != 0) {
             close();
-            return {UNZ_INTERNALERROR};
+            return {resultInternalError};
         }
         if (input.empty()) input.resize(inputBufferSize);
         IReadStage& stored = decrypt ? static_cast<IReadStage&>(*decrypt) : source;
@@ -94,7 +91,7 @@ CStageResult CReadChain::open(const CEntryFacts& facts, IReadStage& source,
         check.emplace(*decode, facts.uncompressedSize, facts.crc);
     } catch (const std::bad_alloc&) {
         close();
-        return {UNZ_INTERNALERROR};
+        return {resultInternalError};
     }
     return {};
 }
@@ -127,7 +124,7 @@ int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& setti
     close();
     try {
         encoder = codec::makeEncoder(method, settings);
-        if (!encoder) return ZIP_PARAMERROR;
+        if (!encoder) return resultParamError;
         const int started = encoder->start();
         if (started != 0) {
             encoder.reset();
@@ -138,24 +135,24 @@ int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& setti
         encode.emplace(*encoder, *encrypt);
     } catch (const std::bad_alloc&) {
         close();
-        return ZIP_INTERNALERROR;
+        return resultInternalError;
     }
-    return ZIP_OK;
+    return 0;
 }
 
 int CWriteChain::write(const unsigned char* data, std::size_t count)
 {
-    if (!encode) return ZIP_PARAMERROR;
+    if (!encode) return resultParamError;
     const int result = encode->write(data, count);
-    if (result != ZIP_OK) return result;
+    if (result != 0) return result;
     crc = codec::updateCrc(crc, data, count);
     size += count;
-    return ZIP_OK;
+    return 0;
 }
 
 int CWriteChain::finish()
 {
-    if (!encode) return ZIP_PARAMERROR;
+    if (!encode) return resultParamError;
     // The check byte by which readers test the password: the CRC's high byte.
     encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
     return encode->finish();

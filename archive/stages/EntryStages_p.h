@@ -84,7 +84,7 @@ class CWriteChain {
 public:
     /// Begins an entry of `method` encoded with `settings`. The encoder is started first, so that
     /// settings that it refuses fail before anything reaches the sink: zlib's result then,
-    /// ZIP_PARAMERROR for a method that cannot be written, ZIP_INTERNALERROR without memory.
+    /// resultParamError for a method that cannot be written, resultInternalError without memory.
     [[nodiscard]] int open(std::uint32_t method, const codec::CEncoderSettings& settings,
                            const crypto::CSecretBytes& password, IWriteStage& sink);
     /// Encodes and holds `size` bytes; the CRC and size count them once they are taken.

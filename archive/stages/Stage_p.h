@@ -12,6 +12,13 @@
 
 namespace tessim::detail {
 
+/// minizip's numbers for the failures that the stages report themselves, so that the
+/// compatibility layer hands them on unchanged (it checks that they agree with minizip's).
+inline constexpr int resultParamError = -102;    ///< UNZ_PARAMERROR, ZIP_PARAMERROR
+inline constexpr int resultBadArchive = -103;    ///< UNZ_BADZIPFILE, ZIP_BADZIPFILE
+inline constexpr int resultInternalError = -104; ///< UNZ_INTERNALERROR, ZIP_INTERNALERROR
+inline constexpr int resultCrcError = -105;      ///< UNZ_CRCERROR
+
 /// Results of the library's own beyond minizip's (the numbers that later minizips use for them).
 enum StageFailure : int {
     /// The entry is encrypted and no password was given.

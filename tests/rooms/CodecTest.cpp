@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unzip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -157,9 +156,9 @@ TEST(DataCheckTest, JudgesSizeAndCrcOnlyOfDataReadToItsEnd)
     };
     const Case cases[] = {
         {"sound", 1000, crc, 5000, 0, ""},
-        {"wrong CRC", 1000, crc ^ 1, 5000, UNZ_CRCERROR, crcMismatchText},
-        {"data ends before the stated size", 1200, crc, 5000, UNZ_CRCERROR, endedEarlyText},
-        {"stated size reached: the rest is not read", 600, crc, 5000, UNZ_CRCERROR, crcMismatchText},
+        {"wrong CRC", 1000, crc ^ 1, 5000, resultCrcError, crcMismatchText},
+        {"data ends before the stated size", 1200, crc, 5000, resultCrcError, endedEarlyText},
+        {"stated size reached: the rest is not read", 600, crc, 5000, resultCrcError, crcMismatchText},
         {"reader stopped early: no verdict", 1000, crc ^ 1, 500, 0, ""},
     };
     for (const Case& c : cases) {

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unzip.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -88,7 +86,7 @@ TEST(PkwareStagesTest, DataShorterThanTheHeaderIsBroken)
     CSource source(Bytes(5, 0));
     CPkwareDecryptStage decrypt(source, CSecretBytes(vesk::String("pw")));
     const CStageResult result = decrypt.begin(0);
-    EXPECT_EQ(result.code, UNZ_BADZIPFILE);
+    EXPECT_EQ(result.code, resultBadArchive);
     EXPECT_EQ(result.why, "The entry is shorter than its encryption header.");
 }
 
