@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 namespace tessim::test {
 namespace {
 
@@ -198,6 +200,125 @@ TEST_F(HostileArchiveTest, DataThatEndsBeforeItsStatedSizeFailsAtClose)
               "vesk::CFileSystemError problem 0 \"The entry's data ends before the size that the archive states: it "
               "is corrupt.\" {} <- vesk::CIOError code 2 \"unzCloseCurrentFile failed\" {uri=" + entryUri("b") +
                   ", result=-105}");
+}
+
+/// A one-entry archive "e" whose stored bytes, method, CRC and sizes are given as they are, so
+/// that the two sizes can disagree with the data.
+Bytes oneEntryArchive(int method, const Bytes& stored, std::uint32_t crc, std::uint32_t compressedSize,
+                      std::uint32_t size)
+{
+    Bytes out;
+    const auto put = [&out](std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    const auto header = [&](std::uint32_t signature, bool central) {
+        put(signature, 4);
+        if (central) put(20, 2); // version made by
+        put(20, 2);
+        put(0, 2);
+        put(static_cast<std::uint32_t>(method), 2);
+        put(0, 2);
+        put(0x21, 2);
+        put(crc, 4);
+        put(compressedSize, 4);
+        put(size, 4);
+        put(1, 2); // name length
+        put(0, 2);
+        if (central) {
+            put(0, 2); // comment
+            put(0, 2); // disk
+            put(0, 2);
+            put(0, 4);
+            put(0, 4); // local header offset
+        }
+        out.push_back('e');
+    };
+    header(0x04034b50, false);
+    out.insert(out.end(), stored.begin(), stored.end());
+    const std::size_t directoryAt = out.size();
+    header(0x02014b50, true);
+    const std::size_t directorySize = out.size() - directoryAt;
+    put(0x06054b50, 4);
+    put(0, 4);
+    put(1, 2);
+    put(1, 2);
+    put(directorySize, 4);
+    put(directoryAt, 4);
+    put(0, 2);
+    return out;
+}
+
+Bytes rawDeflate(const Bytes& data)
+{
+    Bytes out(compressBound(static_cast<uLong>(data.size())) + 64);
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::uint32_t crcOf(const Bytes& data, std::size_t count)
+{
+    return static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(count)));
+}
+
+// Data whose CRC matches the part that the archive declares, but that does not end there, is
+// refused when the stream is closed after reading to the end, as unzip, 7-Zip and bsdtar
+// refuse it; a stored entry whose sizes disagree is refused when it is opened.
+TEST_F(HostileArchiveTest, DataThatDoesNotEndAtItsDeclaredSizesIsRefused)
+{
+    const Bytes text = compressibleBytes(2000, 5);
+    const Bytes deflated = rawDeflate(text);
+    Bytes padded = deflated;
+    padded.insert(padded.end(), 50, 0);
+    const Bytes stored(600, 'y');
+    const std::string closeFailure = "\" {} <- vesk::CIOError code 2 \"unzCloseCurrentFile failed\" {uri=";
+    struct Case {
+        const char* what;
+        Bytes archive;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a 2000-byte deflate stream declared as 1000 bytes",
+         oneEntryArchive(Z_DEFLATED, deflated, crcOf(text, 1000), static_cast<std::uint32_t>(deflated.size()), 1000),
+         "vesk::CFileSystemError problem 0 \"The entry's data runs past the size that the archive states: it is "
+         "corrupt." + closeFailure + entryUri("e") + ", result=-103}"},
+        {"compressed bytes after the end of the deflate stream",
+         oneEntryArchive(Z_DEFLATED, padded, crcOf(text, text.size()), static_cast<std::uint32_t>(padded.size()),
+                         static_cast<std::uint32_t>(text.size())),
+         "vesk::CFileSystemError problem 0 \"The entry's compressed data does not end where the archive states: "
+         "it is corrupt." + closeFailure + entryUri("e") + ", result=-103}"},
+        {"600 stored bytes declared as 10",
+         oneEntryArchive(0, stored, crcOf(stored, 10), 600, 10),
+         "vesk::CFileSystemError problem 0 \"The entry is stored, but its compressed size (600) does not match "
+         "its size (10): it is corrupt.\" {} <- vesk::CError number -1 \"unzOpenCurrentFile failed\" {uri=" +
+             uriText(dir, "a.zip") + ", result=-103}"},
+        {"a sound deflated entry", oneEntryArchive(Z_DEFLATED, deflated, crcOf(text, text.size()),
+                                                   static_cast<std::uint32_t>(deflated.size()),
+                                                   static_cast<std::uint32_t>(text.size())),
+         ""},
+    };
+    for (const Case& c : cases) {
+        writeBytes(dir.file("a.zip"), c.archive);
+        for (std::int32_t chunk : {1000, 4096}) {
+            std::string error;
+            try {
+                P<CZipReader> reader = openReader(dir, "a.zip");
+                ASSERT_TRUE(reader->nextFile()) << c.what;
+                P<IInStream> stream = reader->openCurrentFileStream();
+                readToEnd(*stream, chunk);
+            } catch (const vesk::CError& e) {
+                error = describe(e);
+            }
+            EXPECT_EQ(error, c.error) << c.what << ", read in pieces of " << chunk;
+        }
+    }
 }
 
 TEST_F(HostileArchiveTest, ACorruptedDataByteIsACRCErrorAtClose)

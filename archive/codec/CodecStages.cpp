@@ -33,6 +33,16 @@ std::int64_t CDecodeStage::read(unsigned char* buffer, std::size_t size)
     return static_cast<std::int64_t>(produced);
 }
 
+int CDecodeStage::endsExactly()
+{
+    if (!ended || codec.unusedInput() != 0) return 0;
+    if (inputEnded) return 1;
+    unsigned char beyond = 0;
+    const std::int64_t got = source.read(&beyond, 1);
+    if (got < 0) return static_cast<int>(got);
+    return got == 0 ? 1 : 0;
+}
+
 int CEncodeStage::drain(bool finishing)
 {
     for (;;) {

@@ -27,6 +27,10 @@ public:
     /// it) the count is smaller, and 0 from then on.
     std::int64_t read(unsigned char* buffer, std::size_t size) override;
 
+    /// After the last byte was read: 1 when the stream ended exactly where the stored data does,
+    /// with no byte of it left over; 0 when it did not; a negative result when reading failed.
+    [[nodiscard]] int endsExactly();
+
 private:
     IReadStage& source;
     CCodec& codec;

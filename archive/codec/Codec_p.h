@@ -35,6 +35,8 @@ public:
     /// Writes up to `room` bytes at `out` and sets `produced` to their count.
     [[nodiscard]] virtual Status process(unsigned char* out, std::size_t room,
                                          std::size_t& produced) noexcept = 0;
+    /// Input given and not yet taken: after the End, bytes that lie beyond the stream.
+    virtual std::size_t unusedInput() const noexcept = 0;
     /// The failure behind the last Error (zlib's numbers; the layer's own for a codec that has
     /// none).
     virtual int failure() const noexcept = 0;

@@ -37,6 +37,8 @@ public:
         return ended ? Status::End : Status::NeedInput;
     }
 
+    std::size_t unusedInput() const noexcept override { return left; }
+
     int failure() const noexcept override { return 0; }
 
 private:

@@ -13,6 +13,11 @@ namespace tessim::detail::codec {
 inline constexpr const char* crcMismatchText = "CRC mismatch: the entry's data is corrupt.";
 inline constexpr const char* endedEarlyText =
     "The entry's data ends before the size that the archive states: it is corrupt.";
+/// And the two ways in which it fails to end where the archive says.
+inline constexpr const char* runsPastText =
+    "The entry's data runs past the size that the archive states: it is corrupt.";
+inline constexpr const char* notEndingText =
+    "The entry's compressed data does not end where the archive states: it is corrupt.";
 
 /// The CRC-32 of `size` bytes, continuing from `crc`.
 std::uint32_t updateCrc(std::uint32_t crc, const unsigned char* data, std::size_t size) noexcept;
@@ -30,6 +35,8 @@ public:
     /// At the end of reading: whether the data matched what the archive states. Only data read
     /// to its end is judged; a caller that stops early has no verdict against it.
     CStageResult verdict() const noexcept;
+    /// Everything that the archive states has been read.
+    bool isComplete() const noexcept { return remaining == 0; }
 
 private:
     IReadStage& source;

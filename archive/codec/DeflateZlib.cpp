@@ -56,6 +56,8 @@ public:
         return pending.refill(stream) ? Status::Progress : Status::NeedInput;
     }
 
+    std::size_t unusedInput() const noexcept override { return stream.avail_in + pending.left(); }
+
     int failure() const noexcept override { return lastFailure; }
 
 private:

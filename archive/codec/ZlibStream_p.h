@@ -33,6 +33,9 @@ public:
         return stream.avail_in != 0;
     }
 
+    /// Input beyond what the stream holds now.
+    std::size_t left() const noexcept { return beyond; }
+
     void clear(z_stream& stream) noexcept
     {
         stream.avail_in = 0;

@@ -41,6 +41,13 @@ CStageResult chooseReadPath(const CEntryFacts& facts, bool sizeKnownToMinizip, b
                             ReadPath& path)
 {
     path = ReadPath::Chain;
+    if (facts.method == format::methodStored) {
+        const std::uint64_t header = isEncrypted(facts) ? crypto::CPkwareCipher::headerSize : 0;
+        if (facts.compressedSize < header || facts.compressedSize - header != facts.uncompressedSize)
+            return {resultBadArchive, "The entry is stored, but its compressed size ("
+                                          + std::to_string(facts.compressedSize) + ") does not match its size ("
+                                          + std::to_string(facts.uncompressedSize) + "): it is corrupt."};
+    }
     if (isEncrypted(facts)) {
         if (!havePassword)
             return {resultPasswordRequired, "The entry is encrypted and no password was given."};
@@ -101,9 +108,21 @@ std::int64_t CReadChain::read(unsigned char* buffer, std::size_t size)
     return check ? check->read(buffer, size) : 0;
 }
 
-CStageResult CReadChain::verdict() const
+CStageResult CReadChain::verdict()
 {
-    return check ? check->verdict() : CStageResult{};
+    if (!check) return {};
+    CStageResult checked = check->verdict();
+    if (!checked.ok() || !check->isComplete()) return checked;
+    // The stated size is reached; the stream must end there too. The check stops reading at the
+    // stated size, so what lies beyond is asked of the decoder directly.
+    unsigned char beyond = 0;
+    const std::int64_t more = decode->read(&beyond, 1);
+    if (more < 0) return {static_cast<int>(more)};
+    if (more > 0) return {resultBadArchive, codec::runsPastText};
+    const int exact = decode->endsExactly();
+    if (exact < 0) return {exact};
+    if (exact == 0) return {resultBadArchive, codec::notEndingText};
+    return {};
 }
 
 void CReadChain::close() noexcept

@@ -42,7 +42,8 @@ enum class ReadPath { Minizip, Chain };
 CStageResult checkReadable(const CEntryFacts& facts);
 
 /// The path for a readable entry. `sizeKnownToMinizip` is false where minizip would stop at the
-/// wrong size. An encrypted entry needs the password: resultPasswordRequired without one.
+/// wrong size. A stored entry whose two sizes disagree is corrupt (resultBadArchive); an
+/// encrypted entry needs the password: resultPasswordRequired without one.
 CStageResult chooseReadPath(const CEntryFacts& facts, bool sizeKnownToMinizip, bool havePassword,
                             ReadPath& path);
 
@@ -57,8 +58,11 @@ public:
                                     const crypto::CSecretBytes* password);
     /// Like IReadStage::read, from the last stage.
     [[nodiscard]] std::int64_t read(unsigned char* buffer, std::size_t size);
-    /// Whether the data read matched the entry's size and CRC (see CDataCheck::verdict).
-    [[nodiscard]] CStageResult verdict() const;
+    /// Whether the data read matched the entry's size and CRC (see CDataCheck::verdict) and,
+    /// once it was read to its stated size, whether the stored data ends exactly there: data
+    /// beyond the stated size, or stored bytes beyond the end of the compressed stream, are as
+    /// corrupt as data that stops short.
+    [[nodiscard]] CStageResult verdict();
     /// Ends the entry's stages; the decoders stay for the next.
     void close() noexcept;
 
