@@ -1,8 +1,8 @@
 #include <tools/Password.h>
 
 #include <tools/ToolError.h>
+#include <tools/platform/Files.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,24 +29,17 @@ void restoreTerminalAndDie(int signalNumber)
 
 std::string readWholeFile(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throwSystemError("cannot open password file " + quoted(path), errno);
+    const CFileDescriptor file = openForReading(path, "cannot open password file " + quoted(path));
+    const std::string what = "cannot read password file " + quoted(path);
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t count = read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            close(fd);
-            throwSystemError("cannot read password file " + quoted(path), error);
-        }
+        const std::size_t count = readSome(file, buffer, sizeof buffer, what);
         if (count == 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
+        text.append(buffer, count);
         // Only the first line matters; do not read a huge file to its end.
         if (text.find('\n') != std::string::npos) break;
     }
-    close(fd);
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include <tools/SafePaths.h>
 
+#include <tools/PathNames.h>
 #include <tools/ToolError.h>
 
 #include <fcntl.h>
@@ -224,7 +225,7 @@ CPendingFile::~CPendingFile()
 
 void CPendingFile::write(const void* data, std::size_t size)
 {
-    writeAll(file.get(), data, size, "cannot write " + quoted(displayPath));
+    writeAll(file, data, size, "cannot write " + quoted(displayPath));
 }
 
 void CPendingFile::commit(std::optional<std::time_t> modified)

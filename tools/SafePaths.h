@@ -8,7 +8,7 @@
 // written, and every directory below the target is opened relative to its parent with
 // O_NOFOLLOW, so a symbolic link is refused rather than followed, whoever planted it and when.
 
-#include <tools/LocalFiles.h>
+#include <tools/platform/Files.h>
 
 #include <ctime>
 #include <optional>

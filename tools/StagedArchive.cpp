@@ -1,7 +1,8 @@
 #include <tools/StagedArchive.h>
 
-#include <tools/LocalFiles.h>
+#include <tools/PathNames.h>
 #include <tools/ToolError.h>
+#include <tools/platform/Files.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -110,9 +111,9 @@ void CStagedArchive::copyFrom(const std::string& original)
     const std::string writeWhat = "cannot write " + quoted(stagedPath);
     std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
-        const std::size_t count = readSome(source.get(), buffer.data(), buffer.size(), readWhat);
+        const std::size_t count = readSome(source, buffer.data(), buffer.size(), readWhat);
         if (count == 0) break;
-        writeAll(target.get(), buffer.data(), count, writeWhat);
+        writeAll(target, buffer.data(), count, writeWhat);
     }
     target.close(writeWhat);
 }
