@@ -1,15 +1,19 @@
-// What the tool's portable parts rely on from tools/platform/Files.h, whatever system implements
-// it: a port that passes these gives create, add and the staged archive what they expect.
+// What the tool's portable parts rely on from tools/platform/, whatever system implements it: a
+// port that passes these gives the commands what they expect of it.
 
 #include <tools/ToolError.h>
 #include <tools/platform/Files.h>
+#include <tools/platform/Signals.h>
+#include <tools/platform/Staging.h>
 
 #include <tests/support/TestSupport.h>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +162,112 @@ TEST(PlatformFilesTest, RemovingTakesFilesAndOnlyEmptyDirectories)
     removeFile(temp.file("missing"));
     EXPECT_FALSE(std::filesystem::exists(temp.file("full")));
     EXPECT_FALSE(std::filesystem::exists(temp.file("empty")));
+}
+
+TEST(PlatformStagingTest, UniqueDirectoriesArePrivateAndNeverTheSame)
+{
+    TempDir temp;
+    const std::string prefix = temp.file(".archive.zip.tessim-");
+    const std::string first = makeUniqueDirectory(prefix, "cannot create it");
+    const std::string second = makeUniqueDirectory(prefix, "cannot create it");
+    EXPECT_NE(first, second);
+    for (const std::string& directory : {first, second}) {
+        EXPECT_EQ(directory.rfind(prefix, 0), 0u) << directory;
+        EXPECT_GT(directory.size(), prefix.size());
+        int error = 0;
+        const std::optional<FileStatus> status = findStatus(directory, false, error);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->kind, FileKind::directory);
+        EXPECT_EQ(status->permissions & 077, 0u);
+    }
+    EXPECT_EQ(failureOf([&] { makeUniqueDirectory(temp.file("missing/x-"), "cannot create it"); }),
+              "cannot create it: No such file or directory");
+}
+
+TEST(PlatformStagingTest, MovingWithoutReplacingLeavesWhatIsThere)
+{
+    TempDir temp;
+    test::writeText(temp.file("staged"), "new");
+    test::writeText(temp.file("there"), "old");
+    EXPECT_FALSE(moveWithoutReplacing(temp.file("staged"), temp.file("there"), "cannot move it"));
+    EXPECT_EQ(test::readBytes(temp.file("there")), test::toBytes("old"));
+    EXPECT_EQ(test::readBytes(temp.file("staged")), test::toBytes("new"));
+
+    EXPECT_TRUE(moveWithoutReplacing(temp.file("staged"), temp.file("free"), "cannot move it"));
+    EXPECT_EQ(test::readBytes(temp.file("free")), test::toBytes("new"));
+    EXPECT_FALSE(std::filesystem::exists(temp.file("staged")));
+
+    moveReplacing(temp.file("free"), temp.file("there"), "cannot move it");
+    EXPECT_EQ(test::readBytes(temp.file("there")), test::toBytes("new"));
+    EXPECT_FALSE(std::filesystem::exists(temp.file("free")));
+    EXPECT_EQ(failureOf([&] { moveReplacing(temp.file("free"), temp.file("there"), "cannot move it"); }),
+              "cannot move it: No such file or directory");
+}
+
+TEST(PlatformStagingTest, FlushingReportsWhatCannotBeFlushed)
+{
+    TempDir temp;
+    test::writeText(temp.file("file"), "data");
+    CFileDescriptor kept;
+    startFlushToDisk(temp.file("file"), kept);
+    EXPECT_TRUE(kept.isOpen());
+    flushToDisk(temp.file("file"), false);
+    flushToDisk(temp.path(), true);
+
+    CFileDescriptor none;
+    startFlushToDisk(temp.file("missing"), none);
+    EXPECT_FALSE(none.isOpen());
+    EXPECT_EQ(failureOf([&] { flushToDisk(temp.file("missing"), false); }),
+              "cannot open '" + temp.file("missing") + "': No such file or directory");
+}
+
+/// Runs `armed` in a child process, sends the child SIGTERM, and returns how it ended.
+template <class Arm>
+int terminatedChild(const Arm& armed)
+{
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        armed();
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(3);
+        for (;;) pause();
+    }
+    char byte = 0;
+    const bool armedInTime = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    close(ready[1]);
+    if (!armedInTime) return -1;
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(PlatformSignalsTest, TerminationRemovesTheStagedFileAndItsDirectoryThenEndsTheProcess)
+{
+    TempDir temp;
+    test::writeText(temp.file("staging/archive.zip"), "partial");
+    const int status = terminatedChild([&] {
+        removeOnTermination(temp.file("staging/archive.zip"), temp.file("staging"));
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(temp.file("staging")));
+}
+
+TEST(PlatformSignalsTest, AfterStoppingTerminationLeavesTheFilesAlone)
+{
+    TempDir temp;
+    test::writeText(temp.file("staging/archive.zip"), "done");
+    const int status = terminatedChild([&] {
+        removeOnTermination(temp.file("staging/archive.zip"), temp.file("staging"));
+        stopRemovingOnTermination();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(test::readBytes(temp.file("staging/archive.zip")), test::toBytes("done"));
 }
 
 } // namespace
