@@ -8,12 +8,11 @@
 #include <tools/Progress.h>
 #include <tools/Reporter.h>
 #include <tools/ToolError.h>
+#include <tools/platform/Terminal.h>
 
 #include <framework/LocalFileSystem.h>
 
 #include <nlohmann/json.hpp>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -317,7 +316,7 @@ int runTest(const TestOptions& options)
     try {
         CPasswordSource passwords(options.passwordFile);
         std::unique_ptr<CProgress> progress;
-        const bool terminal = isatty(STDERR_FILENO) == 1;
+        const bool terminal = standardErrorIsTerminal();
         int workers = std::min(options.jobs > 0 ? options.jobs : defaultWorkerCount(), maxWorkers);
         std::vector<std::int64_t> weights;
         if (terminal || workers > 1) {
