@@ -3,13 +3,13 @@
 #include <tools/Commands.h>
 #include <tools/Reporter.h>
 #include <tools/ToolError.h>
+#include <tools/platform/TimeZone.h>
 
 #include <archive/Version.h>
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -170,9 +170,8 @@ bool isCommand(const char* name)
 
 int main(int argc, char** argv)
 {
-    // Without TZ, glibc looks at /etc/localtime again at every time conversion, one stat per
-    // extracted file; naming the same file makes it read it once. Set before any thread starts.
-    if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+    // Before any thread starts: extract -j converts times on several.
+    readTimeZoneOnce();
     CLI::App app{"tessim: list, read, test, extract, create and extend ZIP archives.", "tessim"};
     // The library's own version: the tool is one of its programs, and this shows which
     // libtessim it loaded.
