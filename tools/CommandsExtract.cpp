@@ -220,7 +220,7 @@ int runExtract(const ExtractOptions& options)
     try {
         CPasswordSource passwords(options.passwordFile);
         const bool everything = options.entries.empty();
-        int workers = everything ? std::min(options.jobs > 0 ? options.jobs : defaultWorkerCount(), maxWorkers) : 1;
+        int workers = everything ? workerCount(options.jobs) : 1;
         ArchiveOutline outline;
         {
             CArchiveInput scan(fileSystem.get(), options.archive, passwords);

@@ -317,7 +317,7 @@ int runTest(const TestOptions& options)
         CPasswordSource passwords(options.passwordFile);
         std::unique_ptr<CProgress> progress;
         const bool terminal = standardErrorIsTerminal();
-        int workers = std::min(options.jobs > 0 ? options.jobs : defaultWorkerCount(), maxWorkers);
+        int workers = workerCount(options.jobs);
         std::vector<std::int64_t> weights;
         if (terminal || workers > 1) {
             // A first walk over the central directory alone gives the totals to show and the

@@ -17,6 +17,11 @@ int defaultWorkerCount()
     return count > 0 ? count : 1;
 }
 
+int workerCount(int jobs)
+{
+    return std::min(jobs > 0 ? jobs : defaultWorkerCount(), maxWorkers);
+}
+
 namespace {
 
 /// The ranges that give no worker more than `limit` of work, each as long as that allows (and
