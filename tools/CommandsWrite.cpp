@@ -48,7 +48,6 @@ public:
     using CToolError::CToolError;
 };
 
-/// Writes one entry: a directory's empty one, or a file's data from `source`.
 /// Starts the staged archive's writeback every so many bytes of data, so that the disk writes
 /// while the writer compresses and the flush at the end does not wait for all of it.
 class CWritebackPacer {
@@ -69,6 +68,7 @@ private:
     std::size_t pending = 0;
 };
 
+/// Writes one entry: a directory's empty one, or a file's data from `source`.
 void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescriptor source,
                 std::vector<unsigned char>& buffer, CProgress& progress, CWritebackPacer& pacer)
 {
