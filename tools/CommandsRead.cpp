@@ -77,10 +77,11 @@ public:
         if (!spill && held.size() == heldAtMost) {
             spill = std::tmpfile();
             // Without a temporary file the rows stay in memory, as a small listing's do.
-            if (spill)
+            if (spill) {
                 for (const Row& row : held) write(row);
-            held.clear();
-            held.shrink_to_fit();
+                held.clear();
+                held.shrink_to_fit();
+            }
         }
         Row row{size, compressedSize, std::move(time), std::move(name)};
         if (spill)
