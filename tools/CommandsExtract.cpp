@@ -9,6 +9,7 @@
 #include <tools/Reporter.h>
 #include <tools/SafePaths.h>
 #include <tools/ToolError.h>
+#include <tools/platform/TargetDirectory.h>
 
 #include <framework/LocalFileSystem.h>
 
@@ -105,7 +106,7 @@ void setDirectoryTimes(const CTargetDirectory& target, std::vector<DirectoryTime
         const std::string display = target.describe(directory.segments, directory.segments.size());
         try {
             const CFileDescriptor fd = target.openDirectory(directory.segments, directory.segments.size(), false);
-            setDirectoryTime(fd.get(), directory.modified, display);
+            setDirectoryTime(fd, directory.modified, display);
         } catch (const std::exception& error) {
             reporter.fail("cannot set the time of " + quoted(display), error);
         }
@@ -219,7 +220,7 @@ int runExtract(const ExtractOptions& options)
     try {
         CPasswordSource passwords(options.passwordFile);
         const bool everything = options.entries.empty();
-        int workers = everything ? std::min(options.jobs > 0 ? options.jobs : defaultWorkerCount(), maxWorkers) : 1;
+        int workers = everything ? workerCount(options.jobs) : 1;
         ArchiveOutline outline;
         {
             CArchiveInput scan(fileSystem.get(), options.archive, passwords);

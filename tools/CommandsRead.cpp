@@ -8,12 +8,11 @@
 #include <tools/Progress.h>
 #include <tools/Reporter.h>
 #include <tools/ToolError.h>
+#include <tools/platform/Terminal.h>
 
 #include <framework/LocalFileSystem.h>
 
 #include <nlohmann/json.hpp>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,10 +77,11 @@ public:
         if (!spill && held.size() == heldAtMost) {
             spill = std::tmpfile();
             // Without a temporary file the rows stay in memory, as a small listing's do.
-            if (spill)
+            if (spill) {
                 for (const Row& row : held) write(row);
-            held.clear();
-            held.shrink_to_fit();
+                held.clear();
+                held.shrink_to_fit();
+            }
         }
         Row row{size, compressedSize, std::move(time), std::move(name)};
         if (spill)
@@ -317,8 +317,8 @@ int runTest(const TestOptions& options)
     try {
         CPasswordSource passwords(options.passwordFile);
         std::unique_ptr<CProgress> progress;
-        const bool terminal = isatty(STDERR_FILENO) == 1;
-        int workers = std::min(options.jobs > 0 ? options.jobs : defaultWorkerCount(), maxWorkers);
+        const bool terminal = standardErrorIsTerminal();
+        int workers = workerCount(options.jobs);
         std::vector<std::int64_t> weights;
         if (terminal || workers > 1) {
             // A first walk over the central directory alone gives the totals to show and the

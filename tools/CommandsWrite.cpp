@@ -2,25 +2,20 @@
 
 #include <tools/ArchiveInput.h>
 #include <tools/Commands.h>
-#include <tools/LocalFiles.h>
 #include <tools/LocalTime.h>
 #include <tools/Progress.h>
 #include <tools/Reporter.h>
 #include <tools/SourceTree.h>
 #include <tools/StagedArchive.h>
 #include <tools/ToolError.h>
+#include <tools/platform/Files.h>
 
 #include <archive/ZipWriter.h>
 
 #include <framework/LocalFileSystem.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <optional>
 #include <set>
 
 namespace tessim::tool {
@@ -41,11 +36,9 @@ std::string entryKey(const SourceItem& item)
 /// that a file that cannot be read leaves no trace in the archive.
 CFileDescriptor openSource(const SourceItem& item)
 {
-    CFileDescriptor fd(open(item.localPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.isOpen()) throwSystemError("cannot open " + quoted(item.localPath), errno);
-    struct stat status {};
-    if (fstat(fd.get(), &status) != 0) throwSystemError("cannot read " + quoted(item.localPath), errno);
-    if (!S_ISREG(status.st_mode)) throw CToolError(quoted(item.localPath) + " is no longer a regular file");
+    CFileDescriptor fd = openForReading(item.localPath, "cannot open " + quoted(item.localPath));
+    if (statusOf(fd, "cannot read " + quoted(item.localPath)).kind != FileKind::regular)
+        throw CToolError(quoted(item.localPath) + " is no longer a regular file");
     return fd;
 }
 
@@ -55,7 +48,6 @@ public:
     using CToolError::CToolError;
 };
 
-/// Writes one entry: a directory's empty one, or a file's data from `source`.
 /// Starts the staged archive's writeback every so many bytes of data, so that the disk writes
 /// while the writer compresses and the flush at the end does not wait for all of it.
 class CWritebackPacer {
@@ -76,6 +68,7 @@ private:
     std::size_t pending = 0;
 };
 
+/// Writes one entry: a directory's empty one, or a file's data from `source`.
 void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescriptor source,
                 std::vector<unsigned char>& buffer, CProgress& progress, CWritebackPacer& pacer)
 {
@@ -89,7 +82,7 @@ void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescrip
         if (!item.isDirectory) {
             const std::string what = "cannot read " + quoted(item.localPath);
             for (;;) {
-                const std::size_t count = readSome(source.get(), buffer.data(), buffer.size(), what);
+                const std::size_t count = readSome(source, buffer.data(), buffer.size(), what);
                 if (count == 0) break;
                 stream->write(buffer.data(), static_cast<std::int32_t>(count), vesk::IOutStream::None);
                 progress.addBytes(static_cast<std::int64_t>(count));
@@ -176,13 +169,13 @@ int runCreate(const WriteOptions& options)
 {
     CReporter reporter("create");
     try {
-        struct stat existing {};
-        if (lstat(options.archive.c_str(), &existing) == 0) {
+        int error = 0;
+        if (findStatus(options.archive, false, error)) {
             reporter.fail("cannot create " + quoted(options.archive) +
                           ": it already exists (use 'tessim add' to append to it)");
             return reporter.exitStatus();
         }
-        if (errno != ENOENT) throwSystemError("cannot create " + quoted(options.archive), errno);
+        if (error != ENOENT) throwSystemError("cannot create " + quoted(options.archive), error);
         localPathToURI(options.archive);
         const std::string password = writingPassword(options);
 
@@ -219,14 +212,11 @@ int runAdd(const WriteOptions& options)
     const std::string unchanged = "nothing was added; " + quoted(options.archive) + " is unchanged";
     try {
         // Staged beside the real file, so that adding through a symbolic link keeps the link.
-        char resolved[PATH_MAX];
-        if (!realpath(options.archive.c_str(), resolved))
-            throwSystemError("cannot open " + quoted(options.archive), errno);
-        const std::string archivePath = resolved;
-        struct stat archiveStatus {};
-        if (stat(archivePath.c_str(), &archiveStatus) != 0)
-            throwSystemError("cannot open " + quoted(options.archive), errno);
-        if (!S_ISREG(archiveStatus.st_mode))
+        const std::string archivePath = resolvedPath(options.archive, "cannot open " + quoted(options.archive));
+        int error = 0;
+        const std::optional<FileStatus> archiveStatus = findStatus(archivePath, true, error);
+        if (!archiveStatus) throwSystemError("cannot open " + quoted(options.archive), error);
+        if (archiveStatus->kind != FileKind::regular)
             throw CToolError(quoted(options.archive) + " is not a regular file");
         const std::string password = writingPassword(options);
 
@@ -241,7 +231,7 @@ int runAdd(const WriteOptions& options)
         }
 
         std::vector<SourceItem> items;
-        const std::vector<FileIdentity> excluded{{archiveStatus.st_dev, archiveStatus.st_ino}};
+        const std::vector<FileIdentity> excluded{archiveStatus->identity};
         for (SourceItem& item : collectSources(options.paths, excluded, reporter)) {
             const std::string key = entryKey(item);
             if (!names.insert(key).second) {

@@ -1,5 +1,7 @@
 #include <tools/LocalTime.h>
 
+#include <tools/platform/TimeZone.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -8,10 +10,11 @@ namespace tessim::tool {
 vesk::CTimeFields toTimeFields(std::time_t time)
 {
     std::tm local{};
-    if (!localtime_r(&time, &local)) return vesk::CTimeFields();
+    long utcOffsetSeconds = 0;
+    if (!toLocalCalendar(time, local, utcOffsetSeconds)) return vesk::CTimeFields();
     return vesk::CTimeFields(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                              local.tm_min, local.tm_sec, 0.0,
-                             static_cast<int>(local.tm_gmtoff / 60), local.tm_isdst > 0);
+                             static_cast<int>(utcOffsetSeconds / 60), local.tm_isdst > 0);
 }
 
 std::optional<std::time_t> toTime(const vesk::CTimeFields& fields)

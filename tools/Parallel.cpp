@@ -1,9 +1,7 @@
 #include <tools/Parallel.h>
 
 #include <tools/Progress.h>
-
-#include <sched.h>
-#include <unistd.h>
+#include <tools/platform/Processors.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,14 +13,13 @@ namespace tessim::tool {
 
 int defaultWorkerCount()
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return count;
-    }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(online) : 1;
+    const int count = availableProcessors();
+    return count > 0 ? count : 1;
+}
+
+int workerCount(int jobs)
+{
+    return std::min(jobs > 0 ? jobs : defaultWorkerCount(), maxWorkers);
 }
 
 namespace {

@@ -25,6 +25,9 @@ int defaultWorkerCount();
 /// The most workers that -j gives: each holds a reader, buffers and descriptors of its own.
 inline constexpr int maxWorkers = 256;
 
+/// The workers that -j `jobs` asks for: one per processor for 0, never more than maxWorkers.
+int workerCount(int jobs);
+
 /// a + b for sizes that an archive states, which may be anything up to 2^63 − 1: the largest
 /// value when the sum does not fit.
 std::int64_t addSizes(std::int64_t a, std::int64_t b) noexcept;

@@ -1,7 +1,6 @@
 #include <tools/Progress.h>
 
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include <tools/platform/Terminal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,16 +37,15 @@ std::string formatDuration(double seconds)
 
 int terminalWidth()
 {
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
+    const int columns = standardErrorColumns();
+    return columns > 0 ? columns : 80;
 }
 
 } // namespace
 
 CProgress::CProgress(std::string verb, std::int64_t totalEntries, std::int64_t totalBytes)
     : verb(std::move(verb)), totalEntries(totalEntries), totalBytes(totalBytes),
-      enabled(isatty(STDERR_FILENO) == 1), start(Clock::now()), lastDraw(start)
+      enabled(standardErrorIsTerminal()), start(Clock::now()), lastDraw(start)
 {
     if (const char* delay = std::getenv("TESSIM_PROGRESS_DELAY")) {
         char* end = nullptr;

@@ -2,9 +2,6 @@
 
 #include <tools/ToolError.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,25 +16,26 @@ struct Walk {
     std::vector<SourceItem> items;
     std::vector<FileIdentity> ancestors;
 
-    bool isExcluded(const struct stat& status) const
+    bool isExcluded(const FileStatus& status) const
     {
-        return std::any_of(excluded.begin(), excluded.end(), [&](const FileIdentity& identity) {
-            return identity.device == status.st_dev && identity.inode == status.st_ino;
-        });
+        return std::find(excluded.begin(), excluded.end(), status.identity) != excluded.end();
     }
 
     void visit(const std::string& path, const std::string& entryName)
     {
-        struct stat status {};
-        if (stat(path.c_str(), &status) != 0) {
-            const int error = errno;
-            struct stat linkStatus {};
-            if (error == ENOENT && lstat(path.c_str(), &linkStatus) == 0 && S_ISLNK(linkStatus.st_mode))
+        int error = 0;
+        const std::optional<FileStatus> found = findStatus(path, true, error);
+        if (!found) {
+            int linkError = 0;
+            const std::optional<FileStatus> link =
+                error == ENOENT ? findStatus(path, false, linkError) : std::nullopt;
+            if (link && link->kind == FileKind::symbolicLink)
                 reporter.fail("cannot add " + quoted(path) + ": the symbolic link leads nowhere");
             else
                 reporter.fail("cannot add " + quoted(path) + ": " + std::strerror(error));
             return;
         }
+        const FileStatus& status = *found;
         if (isExcluded(status)) return;
         if (!entryName.empty()) {
             try {
@@ -47,49 +45,36 @@ struct Walk {
                 return;
             }
         }
-        if (S_ISREG(status.st_mode)) {
+        if (status.kind == FileKind::regular) {
             if (entryName.empty()) {
                 reporter.fail("cannot add " + quoted(path) + ": it gives no entry name");
                 return;
             }
-            items.push_back({path, entryName, false, status.st_mtim.tv_sec, status.st_size});
+            items.push_back({path, entryName, false, status.modified, status.size});
             return;
         }
-        if (!S_ISDIR(status.st_mode)) {
+        if (status.kind != FileKind::directory) {
             reporter.fail("cannot add " + quoted(path) + ": not a regular file or a directory");
             return;
         }
-        for (const FileIdentity& ancestor : ancestors) {
-            if (ancestor.device == status.st_dev && ancestor.inode == status.st_ino) {
-                reporter.fail("cannot add " + quoted(path) +
-                              ": a symbolic link leads back into a directory being added");
-                return;
-            }
-        }
-        if (!entryName.empty())
-            items.push_back({path, entryName + "/", true, status.st_mtim.tv_sec, 0});
-
-        DIR* directory = opendir(path.c_str());
-        if (!directory) {
-            reporter.fail("cannot read directory " + quoted(path) + ": " + std::strerror(errno));
+        if (std::find(ancestors.begin(), ancestors.end(), status.identity) != ancestors.end()) {
+            reporter.fail("cannot add " + quoted(path) +
+                          ": a symbolic link leads back into a directory being added");
             return;
         }
+        if (!entryName.empty())
+            items.push_back({path, entryName + "/", true, status.modified, 0});
+
         std::vector<std::string> names;
-        errno = 0;
-        while (const dirent* child = readdir(directory)) {
-            if (std::strcmp(child->d_name, ".") != 0 && std::strcmp(child->d_name, "..") != 0)
-                names.emplace_back(child->d_name);
-            errno = 0;
-        }
-        const int readError = errno;
-        closedir(directory);
-        if (readError != 0) {
-            reporter.fail("cannot read directory " + quoted(path) + ": " + std::strerror(readError));
+        try {
+            names = directoryNames(path, "cannot read directory " + quoted(path));
+        } catch (const CToolError& e) {
+            reporter.fail(e.what());
             return;
         }
         std::sort(names.begin(), names.end());
 
-        ancestors.push_back({status.st_dev, status.st_ino});
+        ancestors.push_back(status.identity);
         const std::string childPrefix = path.back() == '/' ? path : path + "/";
         for (const std::string& name : names)
             visit(childPrefix + name, entryName.empty() ? name : entryName + "/" + name);

@@ -3,8 +3,7 @@
 // The files and directories that create and add put into an archive.
 
 #include <tools/Reporter.h>
-
-#include <sys/types.h>
+#include <tools/platform/Files.h>
 
 #include <cstdint>
 #include <ctime>
@@ -25,18 +24,14 @@ struct SourceItem {
     std::int64_t size = 0;
 };
 
-/// A file that the walk must leave out (the archive being written, if it lies in the tree).
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
 /// Walks the PATH arguments: files are taken as they are, directories recursively in name
 /// order, symbolic links followed (a link that leads back into a directory being walked is a
 /// failure, not a loop). Entry names are relative to each argument's parent; an argument that
 /// ends in "." or ".." or is "/" gives names relative to itself. Every path that cannot be
 /// taken (missing, unreadable, not a regular file or directory, a name that is not UTF-8) is
 /// reported through `reporter` and left out; the walk goes on.
+/// `excluded` holds the files that the walk must leave out (the archive being written, if it lies
+/// in the tree).
 std::vector<SourceItem> collectSources(const std::vector<std::string>& arguments,
                                        const std::vector<FileIdentity>& excluded,
                                        CReporter& reporter);

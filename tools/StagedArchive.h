@@ -2,8 +2,9 @@
 
 // Archives that reach their final name only when complete.
 
+#include <tools/platform/Files.h>
+
 #include <string>
-#include <sys/stat.h>
 
 namespace tessim::tool {
 
@@ -44,10 +45,11 @@ private:
     std::string finalPath;
     std::string stagingDirectory;
     std::string stagedPath;
-    struct stat originalState {};
+    FileStatus originalState;
     bool haveOriginal = false;
     bool committed = false;
-    int writebackFd = -1;
+    /// What startWriteback() opened, kept for its next call.
+    CFileDescriptor writeback;
 };
 
 } // namespace tessim::tool

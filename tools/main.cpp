@@ -3,17 +3,17 @@
 #include <tools/Commands.h>
 #include <tools/Reporter.h>
 #include <tools/ToolError.h>
+#include <tools/platform/TimeZone.h>
 
 #include <archive/Version.h>
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <functional>
 #include <string>
+#include <vector>
 
 using namespace tessim::tool;
 
@@ -38,21 +38,140 @@ void addLevelFlags(CLI::App& command, int& level)
     }
 }
 
+/// How many of -0 .. -9 the command line gave `command`; 0 for a command without them.
 int countLevelFlags(const CLI::App& command)
 {
     int count = 0;
     for (int value = 0; value <= 9; ++value)
-        count += static_cast<int>(command.count("-" + std::to_string(value)));
+        if (const CLI::Option* flag = command.get_option_no_throw("-" + std::to_string(value)))
+            count += static_cast<int>(flag->count());
     return count;
+}
+
+/// What the command line gives the commands: each command's declare function binds its
+/// options to its own member, and its run function reads them from there.
+struct CommandValues {
+    ListOptions list;
+    CatOptions cat;
+    ExtractOptions extract;
+    TestOptions test;
+    WriteOptions create;
+    WriteOptions add;
+};
+
+/// One command of the tool, as main() offers it on the command line and runs it.
+struct CommandRow {
+    /// The subcommand's name.
+    const char* name;
+    /// Its line in 'tessim --help', and the first line of 'tessim NAME --help'.
+    const char* description;
+    /// Declares its options, positionals and footer on its subcommand, bound to `values`.
+    void (*declare)(CLI::App& command, CommandValues& values);
+    /// Runs it with what the command line gave; returns the exit status.
+    int (*run)(const CommandValues& values);
+};
+
+void declareList(CLI::App& command, CommandValues& values)
+{
+    ListOptions& list = values.list;
+    command.add_flag("--json", list.json, "One JSON object per entry and line");
+    command.add_option("ARCHIVE", list.archive, "The archive")->required();
+}
+
+void declareCat(CLI::App& command, CommandValues& values)
+{
+    CatOptions& cat = values.cat;
+    command.add_option("--password-file", cat.passwordFile, passwordHelp)->type_name("FILE");
+    command.add_option("ARCHIVE", cat.archive, "The archive")->required();
+    command.add_option("ENTRY", cat.entries, "Entries, in the order to write them")->required();
+}
+
+void declareExtract(CLI::App& command, CommandValues& values)
+{
+    ExtractOptions& extract = values.extract;
+    command.add_option("-d,--directory", extract.directory, "Where to extract (default: .)")
+        ->type_name("DIR");
+    command.add_flag("--overwrite", extract.overwrite, "Replace files that exist");
+    command.add_option("--password-file", extract.passwordFile, passwordHelp)->type_name("FILE");
+    command
+        .add_option("-j,--jobs", extract.jobs,
+                    "Workers that extract at once when extracting every entry, each with its own "
+                    "reader (default: one per processor; at most 256)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    command.add_option("ARCHIVE", extract.archive, "The archive")->required();
+    command.add_option("ENTRY", extract.entries, "Entries to extract (default: all)");
+    command.footer(
+        "Entries are never written outside DIR: names that climb out, absolute names, drive\n"
+        "letters and backslashes are refused, and symbolic links inside DIR are not followed.");
+}
+
+void declareTest(CLI::App& command, CommandValues& values)
+{
+    TestOptions& test = values.test;
+    command.add_option("--password-file", test.passwordFile, passwordHelp)->type_name("FILE");
+    command
+        .add_option("-j,--jobs", test.jobs,
+                    "Workers that test at once, each with its own reader (default: one per processor; "
+                    "at most 256)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    command.add_option("ARCHIVE", test.archive, "The archive")->required();
+}
+
+void declareCreate(CLI::App& command, CommandValues& values)
+{
+    WriteOptions& create = values.create;
+    addLevelFlags(command, create.level);
+    command.add_option("--password-file", create.passwordFile, "Encrypt the entries with the password on the first line of FILE")
+        ->type_name("FILE");
+    command.add_option("ARCHIVE", create.archive, "The archive to create")->required();
+    command.add_option("PATH", create.paths, "Files and directories (added recursively)")->required();
+    command.footer(levelFooter);
+}
+
+void declareAdd(CLI::App& command, CommandValues& values)
+{
+    WriteOptions& add = values.add;
+    addLevelFlags(command, add.level);
+    command.add_option("--password-file", add.passwordFile, "Encrypt the new entries with the password on the first line of FILE")
+        ->type_name("FILE");
+    command.add_option("ARCHIVE", add.archive, "The archive to append to")->required();
+    command.add_option("PATH", add.paths, "Files and directories (added recursively)")->required();
+    command.footer(std::string(levelFooter) +
+                   "\nThe archive is replaced only when every entry was added; otherwise it "
+                   "is left as it was.");
+}
+
+/// The commands, in the order that 'tessim --help' lists them.
+const CommandRow commandTable[] = {
+    {"list", "List the entries: name, size, compressed size, time", declareList,
+     [](const CommandValues& values) { return runList(values.list); }},
+    {"cat", "Write entries' data to standard output", declareCat,
+     [](const CommandValues& values) { return runCat(values.cat); }},
+    {"extract", "Extract all or the named entries below a directory", declareExtract,
+     [](const CommandValues& values) { return runExtract(values.extract); }},
+    {"test", "Read every entry to its end, checking sizes and CRCs", declareTest,
+     [](const CommandValues& values) { return runTest(values.test); }},
+    {"create", "Create a new archive (refuses an existing one)", declareCreate,
+     [](const CommandValues& values) { return runCreate(values.create); }},
+    {"add", "Append to an existing archive", declareAdd,
+     [](const CommandValues& values) { return runAdd(values.add); }},
+};
+
+bool isCommand(const char* name)
+{
+    for (const CommandRow& row : commandTable)
+        if (std::strcmp(row.name, name) == 0) return true;
+    return false;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Without TZ, glibc looks at /etc/localtime again at every time conversion, one stat per
-    // extracted file; naming the same file makes it read it once. Set before any thread starts.
-    if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+    // Before any thread starts: extract -j converts times on several.
+    readTimeZoneOnce();
     CLI::App app{"tessim: list, read, test, extract, create and extend ZIP archives.", "tessim"};
     // The library's own version: the tool is one of its programs, and this shows which
     // libtessim it loaded.
@@ -61,72 +180,15 @@ int main(int argc, char** argv)
     app.footer("Exit status: 0 on success, 1 when anything failed (the other entries are still "
                "processed),\n2 for a wrong command line. Run 'tessim COMMAND --help' for a command.");
 
-    ListOptions list;
-    CLI::App* listCommand = app.add_subcommand("list", "List the entries: name, size, compressed size, time");
-    listCommand->add_flag("--json", list.json, "One JSON object per entry and line");
-    listCommand->add_option("ARCHIVE", list.archive, "The archive")->required();
+    CommandValues values;
+    // One subcommand for each row, in the table's order.
+    std::vector<CLI::App*> subcommands;
+    for (const CommandRow& row : commandTable) {
+        CLI::App* command = app.add_subcommand(row.name, row.description);
+        row.declare(*command, values);
+        subcommands.push_back(command);
+    }
 
-    CatOptions cat;
-    CLI::App* catCommand = app.add_subcommand("cat", "Write entries' data to standard output");
-    catCommand->add_option("--password-file", cat.passwordFile, passwordHelp)->type_name("FILE");
-    catCommand->add_option("ARCHIVE", cat.archive, "The archive")->required();
-    catCommand->add_option("ENTRY", cat.entries, "Entries, in the order to write them")->required();
-
-    ExtractOptions extract;
-    CLI::App* extractCommand =
-        app.add_subcommand("extract", "Extract all or the named entries below a directory");
-    extractCommand->add_option("-d,--directory", extract.directory, "Where to extract (default: .)")
-        ->type_name("DIR");
-    extractCommand->add_flag("--overwrite", extract.overwrite, "Replace files that exist");
-    extractCommand->add_option("--password-file", extract.passwordFile, passwordHelp)->type_name("FILE");
-    extractCommand
-        ->add_option("-j,--jobs", extract.jobs,
-                     "Workers that extract at once when extracting every entry, each with its own "
-                     "reader (default: one per processor; at most 256)")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
-    extractCommand->add_option("ARCHIVE", extract.archive, "The archive")->required();
-    extractCommand->add_option("ENTRY", extract.entries, "Entries to extract (default: all)");
-    extractCommand->footer(
-        "Entries are never written outside DIR: names that climb out, absolute names, drive\n"
-        "letters and backslashes are refused, and symbolic links inside DIR are not followed.");
-
-    TestOptions test;
-    CLI::App* testCommand = app.add_subcommand("test", "Read every entry to its end, checking sizes and CRCs");
-    testCommand->add_option("--password-file", test.passwordFile, passwordHelp)->type_name("FILE");
-    testCommand
-        ->add_option("-j,--jobs", test.jobs,
-                     "Workers that test at once, each with its own reader (default: one per processor; "
-                     "at most 256)")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
-    testCommand->add_option("ARCHIVE", test.archive, "The archive")->required();
-
-    WriteOptions create;
-    CLI::App* createCommand = app.add_subcommand("create", "Create a new archive (refuses an existing one)");
-    addLevelFlags(*createCommand, create.level);
-    createCommand->add_option("--password-file", create.passwordFile, "Encrypt the entries with the password on the first line of FILE")
-        ->type_name("FILE");
-    createCommand->add_option("ARCHIVE", create.archive, "The archive to create")->required();
-    createCommand->add_option("PATH", create.paths, "Files and directories (added recursively)")->required();
-    createCommand->footer(levelFooter);
-
-    WriteOptions add;
-    CLI::App* addCommand = app.add_subcommand("add", "Append to an existing archive");
-    addLevelFlags(*addCommand, add.level);
-    addCommand->add_option("--password-file", add.passwordFile, "Encrypt the new entries with the password on the first line of FILE")
-        ->type_name("FILE");
-    addCommand->add_option("ARCHIVE", add.archive, "The archive to append to")->required();
-    addCommand->add_option("PATH", add.paths, "Files and directories (added recursively)")->required();
-    addCommand->footer(std::string(levelFooter) +
-                       "\nThe archive is replaced only when every entry was added; otherwise it "
-                       "is left as it was.");
-
-    const auto isCommand = [&app](const std::string& name) {
-        const auto commands = app.get_subcommands([](const CLI::App*) { return true; });
-        return std::any_of(commands.begin(), commands.end(),
-                           [&name](const CLI::App* command) { return command->check_name(name); });
-    };
     if (argc > 1 && argv[1][0] != '-' && !isCommand(argv[1])) {
         std::fprintf(stderr, "tessim: unknown command %s\nRun with --help for more information.\n",
                      quoted(argv[1]).c_str());
@@ -134,7 +196,7 @@ int main(int argc, char** argv)
     }
     try {
         app.parse(argc, argv);
-        for (CLI::App* command : {createCommand, addCommand}) {
+        for (const CLI::App* command : subcommands) {
             if (command->parsed() && countLevelFlags(*command) > 1)
                 throw CLI::ValidationError("-0 .. -9", "give at most one compression level");
         }
@@ -144,12 +206,8 @@ int main(int argc, char** argv)
     }
 
     try {
-        if (listCommand->parsed()) return runList(list);
-        if (catCommand->parsed()) return runCat(cat);
-        if (extractCommand->parsed()) return runExtract(extract);
-        if (testCommand->parsed()) return runTest(test);
-        if (createCommand->parsed()) return runCreate(create);
-        if (addCommand->parsed()) return runAdd(add);
+        for (std::size_t i = 0; i < subcommands.size(); ++i)
+            if (subcommands[i]->parsed()) return commandTable[i].run(values);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tessim: %s\n", describe(error).c_str());
         return exitFailure;

@@ -193,5 +193,15 @@ TEST(DefaultWorkerCountTest, IsWhatTheProcessMayRunOn)
     EXPECT_LE(count, static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)));
 }
 
+TEST(WorkerCountTest, JobsAsGivenUpToTheCapAndOnePerProcessorForNone)
+{
+    EXPECT_EQ(workerCount(1), 1);
+    EXPECT_EQ(workerCount(3), 3);
+    EXPECT_EQ(workerCount(maxWorkers), maxWorkers);
+    EXPECT_EQ(workerCount(maxWorkers + 1), maxWorkers);
+    EXPECT_EQ(workerCount(1 << 30), maxWorkers);
+    EXPECT_EQ(workerCount(0), std::min(defaultWorkerCount(), maxWorkers));
+}
+
 } // namespace
 } // namespace tessim::tool

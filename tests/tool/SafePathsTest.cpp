@@ -2,6 +2,7 @@
 
 #include <tools/SafePaths.h>
 #include <tools/ToolError.h>
+#include <tools/platform/TargetDirectory.h>
 
 #include <tests/support/TestSupport.h>
 
