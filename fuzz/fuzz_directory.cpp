@@ -55,14 +55,15 @@ void checkAccepted(const CCentralDirectory& directory, std::size_t inputSize)
     TESSIM_FUZZ_CHECK(directorySize <= directory.endRecordPosition - directory.directoryStart);
     TESSIM_FUZZ_CHECK(directory.archiveComment.size() <= maxFieldLength);
     TESSIM_FUZZ_CHECK(directory.entries.size() <= directorySize / centralHeaderSize);
-    TESSIM_FUZZ_CHECK(directory.entries.capacity() <= directorySize / centralHeaderSize);
+    // Growing past a recorded count that was too low at most doubles the reservation.
+    TESSIM_FUZZ_CHECK(directory.entries.capacity() <= 2 * (directorySize / centralHeaderSize));
     for (const CDirectoryEntry& entry : directory.entries) {
         TESSIM_FUZZ_CHECK(entry.headerOffset + centralHeaderSize <= directorySize);
-        TESSIM_FUZZ_CHECK(within(entry.name, directorySize) && within(entry.extra, directorySize)
-                          && within(entry.comment, directorySize));
-        TESSIM_FUZZ_CHECK(directory.name(entry).size() == entry.name.length);
-        TESSIM_FUZZ_CHECK(directory.extra(entry).size() == entry.extra.length);
-        TESSIM_FUZZ_CHECK(directory.comment(entry).size() == entry.comment.length);
+        TESSIM_FUZZ_CHECK(within(entry.name(), directorySize) && within(entry.extra(), directorySize)
+                          && within(entry.comment(), directorySize));
+        TESSIM_FUZZ_CHECK(directory.name(entry).size() == entry.nameLength);
+        TESSIM_FUZZ_CHECK(directory.extra(entry).size() == entry.extraLength);
+        TESSIM_FUZZ_CHECK(directory.comment(entry).size() == entry.commentLength);
         TESSIM_FUZZ_CHECK(entry.localHeaderOffset < directory.directoryStart);
     }
 }

@@ -31,14 +31,6 @@ const char* applyZip64(const unsigned char* extra, std::size_t extraLength, CDir
     return nullptr;
 }
 
-/// The span of the next `count` bytes of `in`, which starts at `base` in the directory.
-CByteSpan takeSpan(CByteReader& in, std::size_t base, std::size_t count) noexcept
-{
-    const std::size_t at = base + in.position();
-    in.skip(count);
-    return CByteSpan{at, static_cast<std::uint32_t>(count)};
-}
-
 } // namespace
 
 const char* parseCentralHeader(const unsigned char* directory, std::size_t size, std::size_t at,
@@ -57,19 +49,17 @@ const char* parseCentralHeader(const unsigned char* directory, std::size_t size,
     entry.crc = in.u32();
     entry.compressedSize = in.u32();
     entry.uncompressedSize = in.u32();
-    const std::size_t nameLength = in.u16();
-    const std::size_t extraLength = in.u16();
-    const std::size_t commentLength = in.u16();
+    entry.nameLength = in.u16();
+    entry.extraLength = in.u16();
+    entry.commentLength = in.u16();
     entry.disk = in.u16();
     entry.internalAttributes = in.u16();
     entry.externalAttributes = in.u32();
     entry.localHeaderOffset = in.u32();
-    entry.name = takeSpan(in, at, nameLength);
-    entry.extra = takeSpan(in, at, extraLength);
-    entry.comment = takeSpan(in, at, commentLength);
-    if (!in.ok()) return "its name, extra fields or comment run past the directory";
+    const unsigned char* name = in.bytes(std::size_t(entry.nameLength) + entry.extraLength + entry.commentLength);
+    if (name == nullptr) return "its name, extra fields or comment run past the directory";
     length = in.position();
-    return applyZip64(directory + entry.extra.offset, extraLength, entry);
+    return applyZip64(name + entry.nameLength, entry.extraLength, entry);
 }
 
 } // namespace tessim::detail::format

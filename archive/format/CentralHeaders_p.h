@@ -3,13 +3,14 @@
 // One central header, parsed from the directory's bytes into a record whose sizes and offset are
 // final: what the header defers to its Zip64 extra field is taken from there.
 
+#include "Records_p.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace tessim::detail::format {
 
-/// Where a variable part of a header lies in the directory's bytes. Offsets instead of copies
-/// keep the records small and the memory proportional to the directory.
+/// Where a variable part of a header lies in the directory's bytes.
 struct CByteSpan {
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
@@ -36,9 +37,15 @@ struct CDirectoryEntry {
     std::uint16_t disk = 0;
     std::uint16_t internalAttributes = 0;
     std::uint32_t externalAttributes = 0;
-    CByteSpan name;
-    CByteSpan extra;
-    CByteSpan comment;
+    // The variable parts follow the fixed one in this order: their lengths say where each is,
+    // which keeps the record small and the memory proportional to the directory.
+    std::uint16_t nameLength = 0;
+    std::uint16_t extraLength = 0;
+    std::uint16_t commentLength = 0;
+
+    CByteSpan name() const noexcept { return CByteSpan{headerOffset + centralHeaderSize, nameLength}; }
+    CByteSpan extra() const noexcept { return CByteSpan{name().offset + nameLength, extraLength}; }
+    CByteSpan comment() const noexcept { return CByteSpan{extra().offset + extraLength, commentLength}; }
 };
 
 /// Parses the central header at `at` in the `size` directory bytes at `directory` into `entry`.

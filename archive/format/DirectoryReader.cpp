@@ -37,7 +37,7 @@ public:
     {
         CDirectoryPlace place;
         if (readTail() && findEnd() && placeDirectory(place) && locateDirectory(place)
-            && readDirectoryBytes(place.size) && parseEntries() && checkCount(place) && placeLocalHeaders())
+            && readDirectoryBytes(place.size) && parseEntries(place) && checkCount(place) && placeLocalHeaders())
             return std::move(result);
         result.directory = CCentralDirectory();
         return std::move(result);
@@ -210,11 +210,12 @@ private:
         return true;
     }
 
-    bool parseEntries()
+    bool parseEntries(const CDirectoryPlace& place)
     {
         CCentralDirectory& directory = result.directory;
         const std::vector<unsigned char>& bytes = directory.bytes;
-        directory.entries.reserve(bytes.size() / centralHeaderSize);
+        // The recorded count may lie; the bytes bound it.
+        directory.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(place.entries, bytes.size() / centralHeaderSize)));
         for (std::size_t at = 0; at < bytes.size();) {
             CDirectoryEntry entry;
             std::size_t length = 0;

@@ -40,9 +40,9 @@ struct CCentralDirectory {
     /// prepended and the offsets adjusted (zip -A).
     std::uint64_t prefixLength = 0;
 
-    std::string_view name(const CDirectoryEntry& entry) const noexcept { return view(entry.name); }
-    std::string_view extra(const CDirectoryEntry& entry) const noexcept { return view(entry.extra); }
-    std::string_view comment(const CDirectoryEntry& entry) const noexcept { return view(entry.comment); }
+    std::string_view name(const CDirectoryEntry& entry) const noexcept { return view(entry.name()); }
+    std::string_view extra(const CDirectoryEntry& entry) const noexcept { return view(entry.extra()); }
+    std::string_view comment(const CDirectoryEntry& entry) const noexcept { return view(entry.comment()); }
 
 private:
     std::string_view view(const CByteSpan& span) const noexcept

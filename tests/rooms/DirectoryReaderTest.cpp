@@ -318,7 +318,7 @@ TEST_P(DirectoryAcceptTest, ReportsEveryEntryAsWritten)
         EXPECT_EQ(got.disk, 0);
         EXPECT_EQ(got.internalAttributes, 1);
         EXPECT_EQ(got.externalAttributes, 0x81A40000u);
-        EXPECT_EQ(directory.extra(got).size(), got.extra.length);
+        EXPECT_EQ(directory.extra(got).size(), got.extraLength);
     }
 }
 
