@@ -14,7 +14,9 @@
 
 #include <unzip.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -52,20 +54,81 @@ struct Table {
     int testError(void* s) { return f.zerror_file(f.opaque, s); }
 };
 
+constexpr int R = ZLIB_FILEFUNC_MODE_READ, W = ZLIB_FILEFUNC_MODE_WRITE,
+              E = ZLIB_FILEFUNC_MODE_EXISTING, C = ZLIB_FILEFUNC_MODE_CREATE;
+
 TEST(MiniZipIOTest, TableHoldsTheCallbacksAndPointsToItsAdapter)
 {
-    CMiniZipIO io(nullptr);
+    P<vesk::CMemoryFileSystem> memory = memoryWithFile(100);
+    const Bytes original = memory->readFile(fileURI);
+    P<CFaultInjectingFileSystem> counted = vesk::makeNew<CFaultInjectingFileSystem>(memory.get());
+    CMiniZipIO io(counted.get());
     zlib_filefunc64_def* funcs = io.getFuncs();
     EXPECT_EQ(funcs, io.getFuncs()) << "the adapter's own table, not a copy";
-    EXPECT_EQ(funcs->opaque, &io);
-    EXPECT_NE(funcs->zopen64_file, nullptr);
-    EXPECT_NE(funcs->zread_file, nullptr);
-    EXPECT_NE(funcs->zwrite_file, nullptr);
-    EXPECT_NE(funcs->ztell64_file, nullptr);
-    EXPECT_NE(funcs->zseek64_file, nullptr);
-    EXPECT_NE(funcs->zclose_file, nullptr);
-    EXPECT_NE(funcs->zerror_file, nullptr);
+    ASSERT_EQ(funcs->opaque, &io);
     EXPECT_EQ(io.getLastError(), nullptr);
+
+    // Each member, called through the table, does its own job on one handle: its answer shows the
+    // work, and exactly one call of its own kind reaches the file system or the stream (none for
+    // zerror_file). A member holding another's callback fails its row.
+    Table t(io);
+    void* s = nullptr;
+    Bytes buffer(8);
+    const Bytes patch = toBytes("WXYZ");
+    const auto bytesOf = [&](std::size_t from, std::size_t count) {
+        return Bytes(original.begin() + static_cast<std::ptrdiff_t>(from),
+                     original.begin() + static_cast<std::ptrdiff_t>(from + count));
+    };
+    const struct {
+        const char* call;
+        Operation reaches; // Count: nothing
+        std::function<void()> callAndCheck;
+    } steps[] = {
+        {"zopen64_file opens the file through the file system", Operation::Open,
+         [&] { s = t.open(R | W | E); }},
+        {"zread_file reads from the start", Operation::Read,
+         [&] {
+             EXPECT_EQ(t.read(s, buffer.data(), 6), 6u);
+             EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 6), bytesOf(0, 6));
+         }},
+        {"ztell64_file tells the position after the read", Operation::Tell, [&] { EXPECT_EQ(t.tell(s), 6u); }},
+        {"zwrite_file writes there", Operation::Write, [&] { EXPECT_EQ(t.write(s, patch.data(), 4), 4u); }},
+        {"zseek64_file moves back", Operation::Seek, [&] { EXPECT_EQ(t.seek(s, 4, ZLIB_FILEFUNC_SEEK_SET), 0); }},
+        {"zread_file reads from the seek's target, over the written bytes", Operation::Read,
+         [&] {
+             EXPECT_EQ(t.read(s, buffer.data(), 8), 8u);
+             Bytes expected = bytesOf(4, 2);
+             expected.insert(expected.end(), patch.begin(), patch.end());
+             const Bytes after = bytesOf(10, 2);
+             expected.insert(expected.end(), after.begin(), after.end());
+             EXPECT_EQ(buffer, expected);
+         }},
+        {"zerror_file reports a sound handle", Operation::Count, [&] { EXPECT_EQ(t.testError(s), 0); }},
+        {"zread_file fails", Operation::Read,
+         [&] {
+             counted->failAlways(Operation::Read);
+             EXPECT_EQ(t.read(s, buffer.data(), 8), 0u);
+             counted->disarm();
+             ASSERT_NE(io.getLastError(), nullptr);
+             EXPECT_EQ(io.getLastError()->getMessage(), String("injected read failure"));
+         }},
+        {"zerror_file reports the failed handle", Operation::Count, [&] { EXPECT_EQ(t.testError(s), 1); }},
+        {"zclose_file closes the stream", Operation::Close, [&] { EXPECT_EQ(t.close(s), 0); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.call);
+        std::int64_t before[static_cast<int>(Operation::Count)];
+        for (int op = 0; op < static_cast<int>(Operation::Count); ++op) before[op] = counted->count(Operation(op));
+        step.callAndCheck();
+        ASSERT_NE(s, nullptr) << (io.getLastError() ? io.getLastError()->what() : "");
+        // Asserted: after a wrong callback, the handle may be gone.
+        for (int op = 0; op < static_cast<int>(Operation::Count); ++op)
+            ASSERT_EQ(counted->count(Operation(op)) - before[op], Operation(op) == step.reaches ? 1 : 0)
+                << operationName(Operation(op)) << " calls";
+    }
+    Bytes written = original;
+    std::copy(patch.begin(), patch.end(), written.begin() + 6);
+    EXPECT_EQ(memory->readFile(fileURI), written) << "the file that was opened holds the write";
 }
 
 // Each mode is told apart by what the file system did: whether a missing file was created,
@@ -107,9 +170,6 @@ TEST_P(MiniZipIOModeTest, ModeSelectsAccessAndOptions)
         else EXPECT_NE(io.getLastError(), nullptr);
     }
 }
-
-constexpr int R = ZLIB_FILEFUNC_MODE_READ, W = ZLIB_FILEFUNC_MODE_WRITE,
-              E = ZLIB_FILEFUNC_MODE_EXISTING, C = ZLIB_FILEFUNC_MODE_CREATE;
 
 INSTANTIATE_TEST_SUITE_P(Modes, MiniZipIOModeTest, ::testing::Values(
     // read only, access 1, options 0: existing files only

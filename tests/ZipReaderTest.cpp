@@ -531,43 +531,74 @@ TEST_F(EntryStreamTest, PositioningIsRefusedWhileAStreamIsOpen)
     ASSERT_TRUE(reader->tryGoToFile(relative("d")));
 }
 
-TEST_F(EntryStreamTest, ClosingTheReaderUnderAnOpenStreamEndsTheStreamAtItsNextRead)
-{
-    P<IInStream> stream = openAt("b");
-    Bytes data(100);
-    ASSERT_EQ(stream->read(data.data(), 100), 100);
-    reader->close();
-    EXPECT_EQ(describeThrown([&] { stream->read(data.data(), 100); }),
-              "vesk::CFileSystemError problem 0 \"\" {} <- vesk::CIOError code 10 \"Cannot read file in ZIP archive - "
-              "archive has already been closed\" {uri=" + entryUri("b") + "}");
-    EXPECT_FALSE(CZipReaderPeer::entryStreamOpen(*reader));
-    EXPECT_EQ(describeThrown([&] { stream->getPosition(); }), "vesk::CIOError code 10 \"\" {}");
-    stream->close();
-}
+// The reader closed under an open stream: whatever the stream does next finds the archive gone.
+enum class NextStep { Read, Close, Release };
 
-TEST_F(EntryStreamTest, AStreamReleasedAfterItsReaderClosedReportsInsteadOfThrowing)
+struct NextStepCase {
+    const char* name;
+    NextStep next;
+    const char* entry;
+    std::int32_t readBefore; ///< bytes read before the reader closes
+    /// Read, Close: what the step throws, all but the entry's URI and the closing brace that end
+    /// it. Release: what the report of the stream's destructor says, somewhere in its text.
+    const char* failure;
+};
+
+void PrintTo(const NextStepCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderClosedUnderEntryStream : public EntryStreamTest,
+                                     public ::testing::WithParamInterface<NextStepCase> {};
+
+TEST_P(ReaderClosedUnderEntryStream, TheStreamsNextStepReportsTheClosedArchive)
 {
+    const NextStepCase& c = GetParam();
     DestructorReports reports;
-    P<IInStream> stream = openAt("b");
+    P<IInStream> stream = openAt(c.entry);
+    Bytes data(100);
+    if (c.readBefore > 0) {
+        ASSERT_EQ(stream->read(data.data(), c.readBefore), c.readBefore);
+    }
     reader->close();
-    stream.reset();
+
+    switch (c.next) {
+    case NextStep::Read:
+        EXPECT_EQ(describeThrown([&] { stream->read(data.data(), 100); }),
+                  c.failure + entryUri(c.entry) + "}");
+        break;
+    case NextStep::Close:
+        EXPECT_EQ(describeThrown([&] { stream->close(); }), c.failure + entryUri(c.entry) + "}");
+        break;
+    case NextStep::Release:
+        stream.reset();
+        break;
+    }
+    EXPECT_FALSE(CZipReaderPeer::entryStreamOpen(*reader));
+    if (stream) {
+        EXPECT_EQ(describeThrown([&] { stream->getPosition(); }), "vesk::CIOError code 10 \"\" {}");
+        stream->close(); // a later close is quiet
+        stream.reset();
+    }
+
     const auto seen = reports.reports();
+    if (c.next != NextStep::Release) {
+        EXPECT_TRUE(seen.empty()) << "a stream whose failure was thrown does not report it again";
+        return;
+    }
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].className, "varn::CZipReader::CFileInZipInStream");
-    EXPECT_NE(seen[0].what.find("Cannot close file in ZIP archive - archive has already been closed"), std::string::npos)
-        << seen[0].what;
-    EXPECT_FALSE(CZipReaderPeer::entryStreamOpen(*reader));
+    EXPECT_NE(seen[0].what.find(c.failure), std::string::npos) << seen[0].what;
 }
 
-TEST_F(EntryStreamTest, ClosingTheReaderUnderAnOpenStreamMakesItsCloseFail)
-{
-    P<IInStream> stream = openAt("a");
-    reader->close();
-    EXPECT_EQ(describeThrown([&] { stream->close(); }),
-              "vesk::CFileSystemError problem 0 \"\" {} <- vesk::CIOError code 2 \"Cannot close file in ZIP archive - "
-              "archive has already been closed\" {uri=" + entryUri("a") + "}");
-    stream->close();
-}
+INSTANTIATE_TEST_SUITE_P(, ReaderClosedUnderEntryStream, ::testing::Values(
+    NextStepCase{"Read", NextStep::Read, "b", 100,
+        "vesk::CFileSystemError problem 0 \"\" {} <- vesk::CIOError code 10 \"Cannot read file in ZIP archive - "
+        "archive has already been closed\" {uri="},
+    NextStepCase{"Close", NextStep::Close, "a", 0,
+        "vesk::CFileSystemError problem 0 \"\" {} <- vesk::CIOError code 2 \"Cannot close file in ZIP archive - "
+        "archive has already been closed\" {uri="},
+    NextStepCase{"Release", NextStep::Release, "b", 0,
+        "Cannot close file in ZIP archive - archive has already been closed"}),
+    [](const ::testing::TestParamInfo<NextStepCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EntryStreamTest, TheStreamKeepsItsReaderAlive)
 {
