@@ -47,8 +47,7 @@ CZipReader::CZipReader(vesk::IFileSystem* fileSystem, const CURI& uri, const Str
     archive = new OpenArchive(fileSystem);
     try {
         const std::string text = uri.toString(true).toUTF8();
-        archive->handle = detail::unzcompat::unzOpen2_64(text.c_str(), archive->tracker.getFuncs(),
-                                                         archive->emptyArchive);
+        archive->handle = detail::unzcompat::unzOpen2_64(text.c_str(), archive->file);
         if (archive->handle == nullptr) {
             if (vesk::P<CError> captured = archive->io.getLastError()) captured->raise();
             throw makeError("File is not a valid ZIP archive.", uriProps(uriText()));
@@ -104,7 +103,7 @@ void CZipReader::close()
     CMutexLock lock(mutex);
     if (archive == nullptr) return;
     const CCaptureWatch watch(archive->io);
-    const int result = ::unzClose(archive->handle);
+    const int result = detail::unzcompat::unzClose(archive->handle);
     archive->handle = nullptr;
     if (result == UNZ_OK) {
         delete std::exchange(archive, nullptr);
@@ -149,6 +148,26 @@ void CZipReader::noteNameWritten(int result) noexcept
     nameBytesWritten = static_cast<std::int32_t>(written);
 }
 
+void CZipReader::prepareStep(const char* stillOpenMessage)
+{
+    if (archive == nullptr) throwClosed();
+    if (entryStreamOpen) throw makeError(stillOpenMessage, uriProps(uriText()));
+    clearEntryRecord();
+}
+
+bool CZipReader::takeStepResult(int result, bool& positioned)
+{
+    positioned = result == UNZ_OK;
+    if (positioned) {
+        takeCurrentEntry();
+        return true;
+    }
+    if (result != UNZ_END_OF_LIST_OF_FILE) return false;
+    currentFileRelativeURI = CURI();
+    currentFileStoredName = String();
+    return true;
+}
+
 void CZipReader::takeCurrentEntry()
 {
     currentFileStoredName = detail::format::decodeEntryName(nameBuffer.getData());
@@ -159,11 +178,7 @@ void CZipReader::takeCurrentEntry()
 bool CZipReader::nextFile()
 {
     CMutexLock lock(mutex);
-    if (archive == nullptr) throwClosed();
-    if (entryStreamOpen)
-        throw makeError("CZipReader cannot advance to next file because the current file is still open.",
-                        uriProps(uriText()));
-    clearEntryRecord();
+    prepareStep("CZipReader cannot advance to next file because the current file is still open.");
     const CCaptureWatch watch(archive->io);
     const int result = atFirstEntry
         ? detail::unzcompat::unzGoToFirstFile2(archive->handle, &archive->fileInfo,
@@ -173,15 +188,7 @@ bool CZipReader::nextFile()
                                               nameBuffer.getData(), nameBufferRoom, nullptr, 0,
                                               nullptr, 0);
     noteNameWritten(result);
-    if (result == UNZ_OK) {
-        takeCurrentEntry();
-        return true;
-    }
-    if (result == UNZ_END_OF_LIST_OF_FILE) {
-        currentFileRelativeURI = CURI();
-        currentFileStoredName = String();
-        return false;
-    }
+    if (bool positioned = false; takeStepResult(result, positioned)) return positioned;
     if (result == UNZ_ERRNO) watch.raiseFresh();
     throw makeError(atFirstEntry ? "unzGoToFirstFile2 failed" : "unzGoToNextFile2 failed",
                     uriResultProps(uriText(), result));
@@ -190,33 +197,34 @@ bool CZipReader::nextFile()
 bool CZipReader::tryGoToFile(const CURI& relativeURI)
 {
     CMutexLock lock(mutex);
-    if (archive == nullptr) throwClosed();
-    if (entryStreamOpen)
-        throw makeError("CZipReader cannot advance to another file because the current file is still open.",
-                        uriProps(uriText()));
-    clearEntryRecord();
+    prepareStep("CZipReader cannot advance to another file because the current file is still open.");
     const std::string sought = relativeURI.getPath().toUTF8();
     const CCaptureWatch watch(archive->io);
     // The index answers as minizip's search with compareEntryNames would, without cleaning
     // every stored name on every lookup.
-    int result = archive->entryLookup.locate(archive->handle, sought.c_str());
+    int result = archive->entryLookup.locate(*archive->handle, sought.c_str());
     if (result == UNZ_OK) {
         result = detail::unzcompat::unzGetCurrentFileInfo64(archive->handle, &archive->fileInfo,
                                                             nameBuffer.getData(), nameBufferRoom,
                                                             nullptr, 0, nullptr, 0);
         noteNameWritten(result);
     }
-    if (result == UNZ_OK) {
-        takeCurrentEntry();
-        return true;
-    }
-    if (result == UNZ_END_OF_LIST_OF_FILE) {
-        currentFileRelativeURI = CURI();
-        currentFileStoredName = String();
-        return false;
-    }
+    if (bool positioned = false; takeStepResult(result, positioned)) return positioned;
     if (result == UNZ_ERRNO) watch.raiseFresh();
     throw makeError("unzLocateFile failed", uriResultProps(uriText(), result));
+}
+
+bool CZipReader::goToEntry(std::int64_t index)
+{
+    CMutexLock lock(mutex);
+    prepareStep("CZipReader cannot advance to another file because the current file is still open.");
+    const int result = index < 0 ? UNZ_END_OF_LIST_OF_FILE
+                                 : detail::unzcompat::unzGoToEntry(archive->handle, static_cast<std::uint64_t>(index),
+                                                                  &archive->fileInfo, nameBuffer.getData(),
+                                                                  nameBufferRoom);
+    noteNameWritten(result);
+    if (bool positioned = false; takeStepResult(result, positioned)) return positioned;
+    throw makeError("unzGoToFilePos64 failed", uriResultProps(uriText(), result));
 }
 
 CURI CZipReader::getCurrentFileRelativeURI() const

@@ -86,6 +86,13 @@ public:
     /// time. Throws like nextFile, with the message "unzLocateFile failed". Holds the reader's
     /// lock for its whole run.
     [[nodiscard]] bool tryGoToFile(const vesk::CURI& relativeURI);
+    /// Moves to the entry at `index` in archive order, 0 being the first; a following nextFile
+    /// continues after it. False when the archive has no such entry, a negative `index`
+    /// included (the reader is then not positioned, and a following nextFile goes on from where
+    /// it was, as after a tryGoToFile that finds nothing). Takes constant time, so that readers that
+    /// share out an archive's entries each start at their own. Throws like nextFile, with the
+    /// message "unzGoToFilePos64 failed". Holds the reader's lock for its whole run.
+    [[nodiscard]] bool goToEntry(std::int64_t index);
 
     /// The current entry's relative URI; empty when not positioned. A closed reader keeps
     /// reporting the entry it was at. Throws nothing but std::bad_alloc; like the other
@@ -136,6 +143,12 @@ private:
     void noteNameWritten(int result) noexcept;
     /// Positions at the entry whose record and name minizip has just delivered.
     void takeCurrentEntry();
+    /// Before a positioning step: refuses a closed reader and one with an open entry stream
+    /// (CError `stillOpenMessage`), then clears the entry record.
+    void prepareStep(const char* stillOpenMessage);
+    /// Takes the entry that a positioning step reached, or clears it when the step found none;
+    /// false for any other result, which the caller reports.
+    bool takeStepResult(int result, bool& positioned);
 
     OpenArchive* archive = nullptr;
     vesk::CMutex mutex;

@@ -38,8 +38,7 @@ vesk::P<vesk::IInStream> CZipReader::openCurrentFileStream()
     const detail::crypto::CSecretBytes secret = hasPassword ? detail::crypto::CSecretBytes(password)
                                                             : detail::crypto::CSecretBytes();
     const CCaptureWatch watch(archive->io);
-    const int result = archive->currentFile.open(archive->handle, archive->fileInfo,
-                                                 hasPassword ? &secret : nullptr);
+    const int result = archive->currentFile.open(hasPassword ? &secret : nullptr);
     if (result != UNZ_OK) {
         if (result == UNZ_ERRNO) watch.raiseFresh();
         const char* message = hasPassword ? "unzOpenCurrentFilePassword failed" : "unzOpenCurrentFile failed";
@@ -127,7 +126,7 @@ std::int32_t CZipReader::CFileInZipInStream::read(void* buffer, std::int32_t siz
     if (size <= 0) return 0;
     OpenArchive& archive = *reader->archive;
     const CCaptureWatch watch(archive.io);
-    const int result = archive.currentFile.read(archive.handle, buffer, static_cast<unsigned>(size));
+    const int result = archive.currentFile.read(buffer, static_cast<unsigned>(size));
     if (result < 0) {
         if (result == UNZ_ERRNO) watch.raiseFresh();
         throw ioFailure(ioCause(CIOError::ReadFailed, String("unzReadCurrentFile failed"),
@@ -174,7 +173,7 @@ void CZipReader::CFileInZipInStream::close()
     }
     OpenArchive& archive = *reader->archive;
     const CCaptureWatch watch(archive.io);
-    const int result = archive.currentFile.close(archive.handle);
+    const int result = archive.currentFile.close();
     reader->entryStreamOpen = false;
     // What explains a failure must be taken while the reader (and its adapter) surely lives.
     const P<CError> captured = result == UNZ_ERRNO ? watch.fresh() : nullptr;

@@ -16,35 +16,29 @@
 
 namespace tessim {
 
-/// The open archive: minizip's handle and the adapter that its callbacks reach, which must stay
-/// at one address while the handle is open. One owner creates it with new and deletes it.
+/// The open archive: the layer's handle and the adapter that its file functions reach, which
+/// must stay at one address while the handle is open. One owner creates it with new and deletes
+/// it.
 struct CZipReader::OpenArchive {
     explicit OpenArchive(vesk::IFileSystem* fileSystem)
-        : io(fileSystem), tracker(io.getFuncs()), currentFile(tracker)
+        : io(fileSystem), file(*io.getFuncs()), currentFile(file)
     {
     }
     OpenArchive(const OpenArchive&) = delete;
     OpenArchive& operator=(const OpenArchive&) = delete;
-    /// Closes a handle that is still open, so that a record released without close leaks
-    /// nothing; close() clears the handle after closing it itself.
-    ~OpenArchive()
-    {
-        if (handle != nullptr) (void)::unzClose(handle);
-    }
+    /// The file closes itself when the record is released without close.
+    ~OpenArchive() = default;
 
-    unzFile handle = nullptr;
+    /// `file` while it is open, null before and after.
+    detail::unzcompat::CUnzArchive* handle = nullptr;
     CMiniZipIO io;
-    /// The table that minizip is given: io's, through a tracker that knows the open file.
-    detail::CFileTracker tracker;
+    detail::unzcompat::CUnzArchive file;
     /// The current entry's record; cleared before every positioning step.
     unz_file_info64 fileInfo{};
-    /// The entry open for reading, for the decryption that minizip lacks and inflating in
-    /// larger pieces than minizip's.
+    /// The entry open for reading.
     detail::unzcompat::CCurrentFile currentFile;
     /// Its index is built at the first tryGoToFile.
     detail::unzcompat::CEntryLookup entryLookup;
-    /// What minizip reads instead of the file when the archive has no entries.
-    detail::unzcompat::CEmptyArchive emptyArchive;
 };
 
 namespace detail {

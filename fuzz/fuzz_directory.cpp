@@ -12,6 +12,7 @@
 
 #include <archive/format/ArchiveBytes_p.h>
 #include <archive/format/DirectoryReader_p.h>
+#include <archive/format/Layout_p.h>
 #include <archive/format/Records_p.h>
 
 #include <cstddef>
@@ -64,7 +65,18 @@ void checkAccepted(const CCentralDirectory& directory, std::size_t inputSize)
         TESSIM_FUZZ_CHECK(directory.name(entry).size() == entry.nameLength);
         TESSIM_FUZZ_CHECK(directory.extra(entry).size() == entry.extraLength);
         TESSIM_FUZZ_CHECK(directory.comment(entry).size() == entry.commentLength);
-        TESSIM_FUZZ_CHECK(entry.localHeaderOffset < directory.directoryStart);
+    }
+    // A directory that stops short still has the entries before the fault.
+    TESSIM_FUZZ_CHECK(directory.stopsShort.empty() || !directory.entries.empty());
+    // Whatever the offsets claim, no entry is given room beyond the directory's start, and
+    // entries that share a local record are given none.
+    const std::vector<std::uint64_t> limits = entryLimits(directory.entries, directory.directoryStart);
+    TESSIM_FUZZ_CHECK(limits.size() == directory.entries.size());
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+        TESSIM_FUZZ_CHECK(limits[i] <= directory.directoryStart);
+        if (directory.entries[i].localHeaderOffset < directory.directoryStart) {
+            TESSIM_FUZZ_CHECK(limits[i] >= directory.entries[i].localHeaderOffset);
+        }
     }
 }
 

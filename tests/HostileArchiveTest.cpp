@@ -196,18 +196,17 @@ TEST_F(HostileLimits, EntriesThatClaimMoreThanTheFileHoldsFailWhenRead)
     }
 }
 
-TEST_F(HostileLimits, OverlappingEntriesCostWhatTheyStateAndNoMore)
+// The zip bomb's shape: central entries that share one local record would each inflate it
+// again. Python, Info-ZIP unzip and 7-Zip refuse them; so does the reader, each when opened.
+TEST_F(HostileLimits, OverlappingEntriesAreRefused)
 {
     makeHostile(dir, "overlapping", "--overlaps 200");
-    const Bytes zeros(1 << 20, 0);
-    std::size_t checked = 0;
-    const Walk walk = walkLocal("overlapping.zip", INT64_MAX, [&](const std::string&, const Bytes& data) {
-        EXPECT_TRUE(data == zeros);
-        ++checked;
-    });
-    EXPECT_TRUE(walk.errors.empty()) << walk.errors.front();
+    const Walk walk = walkLocal("overlapping.zip");
     EXPECT_EQ(walk.entries, 200u);
-    EXPECT_EQ(checked, 200u);
+    EXPECT_EQ(walk.readWhole, 0u);
+    ASSERT_EQ(walk.errors.size(), 200u);
+    EXPECT_NE(walk.errors.front().find("The entry's local record overlaps another entry"), std::string::npos)
+        << walk.errors.front();
     expectToolCopes(dir, "overlapping.zip");
 }
 

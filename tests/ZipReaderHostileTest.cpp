@@ -157,8 +157,9 @@ TEST_F(HostileArchiveTest, OffsetsOutsideTheFileAreErrors)
     P<CZipReader> reader = openReader(dir, "local.zip");
     ASSERT_TRUE(reader->tryGoToFile(CURI(String("b"))));
     EXPECT_EQ(describeThrown([&] { reader->openCurrentFileStream(); }),
-              "vesk::CFileSystemError problem 0 \"\" {} <- vesk::CError number -1 \"unzOpenCurrentFile failed\" {uri=" +
-                  uriText(dir, "local.zip") + ", result=-103}");
+              "vesk::CFileSystemError problem 0 \"The entry's local record overlaps another entry or the central "
+              "directory: the archive is forged or corrupt.\" {} <- vesk::CError number -1 \"unzOpenCurrentFile "
+              "failed\" {uri=" + uriText(dir, "local.zip") + ", result=-103}");
     ASSERT_TRUE(reader->tryGoToFile(CURI(String("c"))));
     EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes("cc"));
 
@@ -168,21 +169,22 @@ TEST_F(HostileArchiveTest, OffsetsOutsideTheFileAreErrors)
     EXPECT_EQ(readEverything(dir, "directory.zip"), notAZip("directory.zip"));
 }
 
-TEST_F(HostileArchiveTest, SizesBeyondTheFileAreReadErrors)
+TEST_F(HostileArchiveTest, SizesBeyondTheFileAreRefusedWhenOpened)
 {
     Bytes bytes = writeSample();
     const Layout layout = layoutOf(bytes);
-    // Both headers agree, so minizip opens the entry and then reads past the end of the file.
+    // Both headers agree, but the data they state would run through the central directory and
+    // past the end of the file.
     for (std::size_t field : {layout.central[2] + 20, layout.central[2] + 24, layout.local[2] + 18, layout.local[2] + 22})
         putField(bytes, field, 4, 0x7FFFFFF0);
     writeBytes(dir.file("a.zip"), bytes);
     P<CZipReader> reader = openReader(dir, "a.zip");
     ASSERT_TRUE(reader->tryGoToFile(CURI(String("c"))));
     EXPECT_EQ(reader->getCurrentFileUncompressedSize(), 0x7FFFFFF0);
-    P<IInStream> stream = reader->openCurrentFileStream();
-    EXPECT_EQ(describeThrown([&] { readToEnd(*stream, 1 << 16); }),
-              "vesk::CFileSystemError problem 0 \"\" {} <- vesk::CIOError code 2 \"unzReadCurrentFile failed\" {uri=" +
-                  entryUri("c") + ", result=-1}");
+    EXPECT_EQ(describeThrown([&] { reader->openCurrentFileStream(); }),
+              "vesk::CFileSystemError problem 0 \"The entry's data runs into another entry or the central directory: "
+              "the archive is forged or corrupt.\" {} <- vesk::CError number -1 \"unzOpenCurrentFile failed\" {uri=" +
+                  uriText(dir, "a.zip") + ", result=-103}");
 }
 
 TEST_F(HostileArchiveTest, DataThatEndsBeforeItsStatedSizeFailsAtClose)

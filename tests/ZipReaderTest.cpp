@@ -339,6 +339,46 @@ TEST_F(EntryNameTest, NamesThatAreNotUTF8AreReadAsCP437)
     EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes("cp437"));
 }
 
+TEST_F(ZipReaderTest, GoToEntryMovesByNumberAndANextFileContinuesAfterIt)
+{
+    writeABCD();
+    P<CZipReader> reader = openReader(dir, "a.zip");
+    struct Step {
+        std::int64_t index;
+        const char* found; ///< null: no such entry
+        const char* next;  ///< what a nextFile then reaches; null: the end
+    };
+    const Step steps[] = {
+        {2, "c", "d"}, {0, "a", "b"}, {4, nullptr, "c"}, {-1, nullptr, "d"}, {3, "d", nullptr}, {1, "b", "c"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.index);
+        EXPECT_EQ(reader->goToEntry(step.index), step.found != nullptr);
+        if (step.found != nullptr) {
+            EXPECT_EQ(reader->getCurrentFileRelativeURI(), relative(step.found));
+        } else {
+            EXPECT_TRUE(reader->getCurrentFileRelativeURI().isEmpty());
+            EXPECT_EQ(reader->getCurrentFileUncompressedSize(), 0);
+        }
+        EXPECT_EQ(reader->nextFile(), step.next != nullptr);
+        if (step.next != nullptr) {
+            EXPECT_EQ(reader->getCurrentFileRelativeURI(), relative(step.next));
+        }
+    }
+
+    ASSERT_TRUE(reader->goToEntry(1));
+    EXPECT_EQ(reader->getCurrentFileUncompressedSize(), 100000);
+    P<IInStream> stream = reader->openCurrentFileStream();
+    EXPECT_EQ(describeThrown([&] { (void)reader->goToEntry(0); }),
+              "vesk::CError number -1 \"CZipReader cannot advance to another file because the current file is "
+              "still open.\" {uri=" + archiveUri() + "}");
+    EXPECT_EQ(readToEnd(*stream), compressibleBytes(100000, 2));
+    stream->close();
+    reader->close();
+    EXPECT_EQ(describeThrown([&] { (void)reader->goToEntry(0); }),
+              "vesk::CIOError code 10 \"ZIP file already closed\" {uri=" + archiveUri() + "}");
+}
+
 TEST_F(ZipReaderTest, TheNameBufferIsZeroBeyondEachName)
 {
     // Long names followed by short ones: what a long name left behind must be gone.
@@ -685,11 +725,12 @@ TEST_F(ZipReaderFaultTest, TheFileSystemsErrorIsRaisedUnchanged)
     EXPECT_NE(injected.find("injected"), std::string::npos) << injected;
     EXPECT_EQ(injected.rfind("vesk::CFileSystemError problem 0", 0), 0u) << injected;
 
+    // The central directory is read when the archive is opened, in a few large reads.
+    faults->disarm();
+    faults->failNth(Operation::Read, 1);
+    EXPECT_NE(describeThrown([&] { open(); }).find("injected read failure"), std::string::npos);
     faults->disarm();
     P<CZipReader> reader = open();
-    faults->failNth(Operation::Read, 1);
-    EXPECT_NE(describeThrown([&] { (void)reader->nextFile(); }).find("injected read failure"), std::string::npos);
-    faults->disarm();
     EXPECT_TRUE(CZipReaderPeer::atFirstEntry(*reader));
     ASSERT_TRUE(reader->nextFile());
     EXPECT_EQ(reader->getCurrentFileRelativeURI(), relative("a"));

@@ -117,10 +117,6 @@ void PrintTo(const Zip64Case& c, std::ostream* os)
 
 const char* const endedEarly = "The entry's data ends before the size that the archive states: it is corrupt.";
 const char* const crcMismatch = "CRC mismatch: the entry's data is corrupt.";
-const char* const compressedRefused = "The entry's compressed size is stored in Zip64 form, which the system's "
-                                      "minizip 1.1 cannot read; such entries are not supported.";
-const char* const offsetRefused = "The entry's local header offset is stored in Zip64 form, which the system's "
-                                  "minizip 1.1 cannot read; such entries are not supported.";
 const char* const unusable = "The entry's Zip64 extra field lacks or garbles the sizes or offset that its record "
                              "leaves to it.";
 
@@ -135,13 +131,12 @@ const Zip64Case zip64Cases[] = {
      endedEarly},
     {"StatedSizeTooSmall", Source::PythonDeflated, {uncompressedField, 123456 - 1}, Outcome::FailsAtClose, -105,
      crcMismatch},
-    {"BothSizes", Source::PythonDeflated, {uncompressedField | compressedField}, Outcome::RefusedAtOpen, -109,
-     compressedRefused},
-    {"CompressedSize", Source::PythonStored, {compressedField}, Outcome::RefusedAtOpen, -109, compressedRefused},
-    {"Offset", Source::PythonDeflated, {offsetField}, Outcome::RefusedAtOpen, -109, offsetRefused},
-    {"EncryptedOffset", Source::ZipEncrypted, {offsetField}, Outcome::RefusedAtOpen, -109, offsetRefused},
-    {"AllThree", Source::PythonDeflated, {uncompressedField | compressedField | offsetField}, Outcome::RefusedAtOpen,
-     -109, compressedRefused},
+    // Every combination of fields reads (these were refused while minizip 1.1 parsed the directory).
+    {"BothSizes", Source::PythonDeflated, {uncompressedField | compressedField}, Outcome::Reads},
+    {"CompressedSize", Source::PythonStored, {compressedField}, Outcome::Reads},
+    {"Offset", Source::PythonDeflated, {offsetField}, Outcome::Reads},
+    {"EncryptedOffset", Source::ZipEncrypted, {offsetField}, Outcome::Reads},
+    {"AllThree", Source::PythonDeflated, {uncompressedField | compressedField | offsetField}, Outcome::Reads},
     {"TruncatedZip64Field", Source::PythonDeflated, {uncompressedField, std::nullopt, 3}, Outcome::RefusedAtOpen,
      -103, unusable},
     {"SizeBeyond2To63", Source::PythonDeflated, {uncompressedField, std::uint64_t(1) << 63}, Outcome::RefusedAtOpen,

@@ -89,6 +89,16 @@ bool CArchiveInput::tryGoToFile(const std::string& entryPath)
 {
     const bool found = reader->tryGoToFile(entryPathToURI(entryPath));
     lookedUp = entryPath;
+    startedAt.reset();
+    stepsSinceStart = 0;
+    return found;
+}
+
+bool CArchiveInput::goToEntry(std::int64_t index)
+{
+    const bool found = reader->goToEntry(index);
+    startedAt = index;
+    lookedUp.reset();
     stepsSinceStart = 0;
     return found;
 }
@@ -124,6 +134,7 @@ void CArchiveInput::reopen(const std::string& password)
         vesk::makeNew<tessim::CZipReader>(fileSystem.get(), archiveURI, vesk::String(password));
     bool found = true;
     if (lookedUp) found = reopened->tryGoToFile(entryPathToURI(*lookedUp));
+    if (startedAt) found = reopened->goToEntry(*startedAt);
     for (std::int64_t step = 0; found && step < stepsSinceStart; ++step) found = reopened->nextFile();
     if (!found) throw CToolError("the archive changed while it was being read");
     try {

@@ -44,6 +44,8 @@ public:
     bool nextFile();
     /// Like CZipReader::tryGoToFile with the entry path as its relative URI.
     bool tryGoToFile(const std::string& entryPath);
+    /// Like CZipReader::goToEntry.
+    bool goToEntry(std::int64_t index);
 
     /// The current entry's path as the reader reports it (its relative URI's path, UTF-8).
     std::string currentPath() const;
@@ -77,6 +79,7 @@ private:
     vesk::P<tessim::CZipReader> reader;
     /// How the reader got to its entry, so that a reopened reader gets there again.
     std::optional<std::string> lookedUp;
+    std::optional<std::int64_t> startedAt;
     std::int64_t stepsSinceStart = 0;
     std::vector<unsigned char> buffer;
     std::function<void()> beforePrompt;

@@ -40,8 +40,9 @@ struct ArchiveOutline {
 /// What writing a file costs beyond its bytes, in bytes of data: creating, renaming and
 /// timing it take about as long as inflating this much.
 constexpr std::int64_t perFileWeight = 16 * 1024;
-/// What stepping over an entry that another worker extracts costs, in the same bytes.
-constexpr std::int64_t skipWeight = 512;
+/// What the entries before a worker's range cost it: nothing, since it starts at its first
+/// entry directly (CZipReader::goToEntry).
+constexpr std::int64_t skipWeight = 0;
 
 /// `path` in lower case, for comparing names as a case-insensitive file system does.
 std::string foldCase(const std::string& path)
@@ -189,7 +190,8 @@ void extractWithWorkers(const ExtractOptions& options, CPasswordSource& password
     // A target directory that cannot be made fails the command once, here, as with one worker,
     // rather than once in every worker.
     CTargetDirectory target(options.directory);
-    const auto ranges = splitByWeight(outline.weights, workers, skipWeight);
+    const auto ranges = splitByWeight(outline.weights, workersWithinMemory(workers, outline.weights.size()),
+                                      skipWeight);
     std::vector<std::vector<DirectoryTime>> times(ranges.size());
     runEntryLanes("extract", options.archive, passwords, ranges, &progress,
                   "cannot extract from " + quoted(options.archive), reporter, [&](EntryLane& lane) {

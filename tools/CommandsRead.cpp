@@ -203,8 +203,9 @@ struct TestCounts {
 
 /// Reading an entry costs this much beyond its bytes (opening it, inflate's set-up), in bytes.
 constexpr std::int64_t perEntryWeight = 4096;
-/// What stepping over an entry that another worker tests costs, in the same bytes.
-constexpr std::int64_t skipWeight = 1024;
+/// What the entries before a worker's range cost it: nothing, since it starts at its first
+/// entry directly (CZipReader::goToEntry).
+constexpr std::int64_t skipWeight = 0;
 
 /// Tests the entries with one worker per range of `weights` (one weight per entry, in archive
 /// order), each with its own reader; messages come out in archive order.
@@ -212,7 +213,7 @@ TestCounts testWithWorkers(const TestOptions& options, CPasswordSource& password
                            const std::vector<std::int64_t>& weights, int workers, CReporter& reporter,
                            CProgress* progress)
 {
-    const auto ranges = splitByWeight(weights, workers, skipWeight);
+    const auto ranges = splitByWeight(weights, workersWithinMemory(workers, weights.size()), skipWeight);
     std::vector<TestCounts> counts(ranges.size());
     runEntryLanes("test", options.archive, passwords, ranges, progress, "cannot test " + quoted(options.archive),
                   reporter, [&](EntryLane& lane) {

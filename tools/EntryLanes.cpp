@@ -40,7 +40,9 @@ void runEntryLanes(const std::string& command, const std::string& archive, CPass
             input.setBeforePrompt([&errors, lane] { errors.waitForEarlierLanes(lane); });
             const auto [first, end] = ranges[static_cast<std::size_t>(lane)];
             EntryLane share{lane, input, own, end - first};
-            for (std::size_t skipped = 0; skipped < first; ++skipped) share.next();
+            // The lane starts just before its first entry, which its first next() reaches.
+            if (first > 0 && !input.goToEntry(static_cast<std::int64_t>(first) - 1))
+                throw CToolError("the archive changed while it was being read");
             work(share);
         } catch (const std::exception& error) {
             own.fail(failure, error);

@@ -17,6 +17,13 @@ int defaultWorkerCount()
     return count > 0 ? count : 1;
 }
 
+int workersWithinMemory(int workers, std::size_t entries) noexcept
+{
+    const std::int64_t perReader = std::max<std::int64_t>(1, static_cast<std::int64_t>(entries) * readerBytesPerEntry);
+    const std::int64_t fitting = std::max<std::int64_t>(1, readersMemoryBudget / perReader);
+    return static_cast<int>(std::min<std::int64_t>(workers, fitting));
+}
+
 int workerCount(int jobs)
 {
     return std::min(jobs > 0 ? jobs : defaultWorkerCount(), maxWorkers);

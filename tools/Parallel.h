@@ -28,6 +28,15 @@ inline constexpr int maxWorkers = 256;
 /// The workers that -j `jobs` asks for: one per processor for 0, never more than maxWorkers.
 int workerCount(int jobs);
 
+/// What one worker's reader holds per entry of the archive: the central directory, parsed.
+inline constexpr std::int64_t readerBytesPerEntry = 160;
+/// What the workers' readers may hold together.
+inline constexpr std::int64_t readersMemoryBudget = std::int64_t(512) << 20;
+
+/// `workers`, or fewer where that many readers of an archive of `entries` entries would hold
+/// more than readersMemoryBudget together; at least 1.
+int workersWithinMemory(int workers, std::size_t entries) noexcept;
+
 /// a + b for sizes that an archive states, which may be anything up to 2^63 − 1: the largest
 /// value when the sum does not fit.
 std::int64_t addSizes(std::int64_t a, std::int64_t b) noexcept;

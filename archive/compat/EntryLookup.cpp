@@ -4,73 +4,75 @@
 
 #include <archive/format/EntryNames_p.h>
 
-#include <vector>
+#include <exception>
+#include <string>
+#include <string_view>
 
 namespace tessim::detail::unzcompat {
 
-namespace {
-
-format::CEntryPosition fromMinizip(const unz64_file_pos& position) noexcept
-{
-    return {position.pos_in_zip_directory, position.num_of_file};
-}
-
-unz64_file_pos toMinizip(const format::CEntryPosition& position) noexcept
-{
-    unz64_file_pos result{};
-    result.pos_in_zip_directory = position.directoryOffset;
-    result.num_of_file = position.number;
-    return result;
-}
-
-} // namespace
-
-int compareEntryNames(unzFile /*file*/, const char* storedName, const char* soughtName)
+int compareEntryNames(CUnzArchive* /*file*/, const char* storedName, const char* soughtName)
 {
     return format::compareEntryNames(storedName, soughtName);
 }
 
-int CEntryLookup::build(unzFile file)
+void CEntryLookup::build(const CUnzArchive& file)
 {
-    unz64_file_pos saved{};
-    const bool haveSaved = ::unzGetFilePos64(file, &saved) == UNZ_OK;
-    unz_global_info64 global{};
-    index.clear(::unzGetGlobalInfo64(file, &global) == UNZ_OK ? global.number_entry : 0);
-    // minizip ends every name it delivers with a zero, so the buffer needs no clearing between
-    // entries.
-    std::vector<char> storedName(maxNameBytes + 2, '\0');
-    const uLong room = static_cast<uLong>(storedName.size() - 1);
-    int result = unzGoToFirstFile2(file, nullptr, storedName.data(), room, nullptr, 0, nullptr, 0);
-    while (result == UNZ_OK) {
-        unz64_file_pos position{};
-        if (::unzGetFilePos64(file, &position) != UNZ_OK) break;
-        index.add(storedName.data(), fromMinizip(position));
-        result = unzGoToNextFile2(file, nullptr, storedName.data(), room, nullptr, 0, nullptr, 0);
+    const auto& entries = file.getEntries();
+    index.clear(entries.size());
+    std::string name;
+    for (std::size_t number = 0; number < entries.size(); ++number) {
+        // The index takes zero-terminated names, as minizip delivered them.
+        name.assign(file.getDirectory().name(entries[number]));
+        index.add(name.c_str(), format::CEntryPosition{entries[number].headerOffset, number});
     }
+    if (file.getDirectory().stopsShort.empty()) index.markComplete();
     built = true;
-    if (result == UNZ_END_OF_LIST_OF_FILE) index.markComplete();
-    if (haveSaved) return ::unzGoToFilePos64(file, &saved);
-    return UNZ_OK;
 }
 
-int CEntryLookup::locate(unzFile file, const char* soughtName)
+std::optional<int> CEntryLookup::scan(CUnzArchive& file, const char* soughtName)
 {
-    if (!built) {
-        const int result = build(file);
-        if (result != UNZ_OK) return result;
+    std::string key;
+    try {
+        key = format::entryNameToURI(format::decodeEntryName(soughtName)).getPath().toUTF8();
+    } catch (const std::exception&) {
+        return std::nullopt; // every stored name is compared byte by byte with this one
     }
+    const auto& entries = file.getEntries();
+    std::string name;
+    for (std::size_t number = 0; number < entries.size(); ++number) {
+        std::string_view stored = file.getDirectory().name(entries[number]);
+        stored = stored.substr(0, stored.find('\0')); // as far as a zero-terminated name goes
+        const bool found = format::isCleanASCIIName(stored)
+            ? stored == key
+            : (name.assign(stored), format::compareEntryNames(name.c_str(), soughtName) == 0);
+        if (found) {
+            file.setCurrent(number);
+            return UNZ_OK;
+        }
+    }
+    // Entries that could not be read may hold the name: the linear search reports them.
+    if (!file.getDirectory().stopsShort.empty()) return std::nullopt;
+    return UNZ_END_OF_LIST_OF_FILE;
+}
+
+int CEntryLookup::locate(CUnzArchive& file, const char* soughtName)
+{
+    if (!built && !scanned) {
+        scanned = true;
+        if (const std::optional<int> answer = scan(file, soughtName)) return *answer;
+    }
+    if (!built) build(file);
     format::CEntryPosition found;
     switch (index.find(soughtName, found)) {
-    case format::CEntryIndex::Answer::Found: {
-        unz64_file_pos position = toMinizip(found);
-        return ::unzGoToFilePos64(file, &position);
-    }
+    case format::CEntryIndex::Answer::Found:
+        file.setCurrent(static_cast<std::size_t>(found.number));
+        return UNZ_OK;
     case format::CEntryIndex::Answer::Absent:
         return UNZ_END_OF_LIST_OF_FILE;
     case format::CEntryIndex::Answer::Unknown:
         break;
     }
-    return unzLocateFile(file, soughtName, compareEntryNames);
+    return unzLocateFile(&file, soughtName, compareEntryNames);
 }
 
 } // namespace tessim::detail::unzcompat

@@ -9,7 +9,7 @@ namespace tessim::detail::format {
 namespace {
 
 /// Takes the values that the header defers (its 32-bit field reads 0xFFFFFFFF) from the Zip64
-/// extra field; null, or why not.
+/// extra field; null, or why not (the entry's values are then left as they are).
 const char* applyZip64(const unsigned char* extra, std::size_t extraLength, CDirectoryEntry& entry)
 {
     const bool uncompressedDeferred = entry.uncompressedSize == zip64Marker32;
@@ -18,6 +18,8 @@ const char* applyZip64(const unsigned char* extra, std::size_t extraLength, CDir
     if (!uncompressedDeferred && !compressedDeferred && !offsetDeferred) return nullptr;
 
     const CZip64Values values = readZip64Extra(extra, extraLength, uncompressedDeferred, compressedDeferred);
+    // No Zip64 field at all: the 32-bit values are meant as they are (a size of 4 GiB - 1).
+    if (!values.present) return nullptr;
     if (values.unusable) return "its Zip64 extra field lacks a deferred size, holds no real size or is there twice";
     if (uncompressedDeferred && !values.uncompressed) return "it defers its uncompressed size to a Zip64 extra field that lacks it";
     if (compressedDeferred && !values.compressed) return "it defers its compressed size to a Zip64 extra field that lacks it";
@@ -59,7 +61,8 @@ const char* parseCentralHeader(const unsigned char* directory, std::size_t size,
     const unsigned char* name = in.bytes(std::size_t(entry.nameLength) + entry.extraLength + entry.commentLength);
     if (name == nullptr) return "its name, extra fields or comment run past the directory";
     length = in.position();
-    return applyZip64(name + entry.nameLength, entry.extraLength, entry);
+    entry.zip64Defect = applyZip64(name + entry.nameLength, entry.extraLength, entry);
+    return nullptr;
 }
 
 } // namespace tessim::detail::format

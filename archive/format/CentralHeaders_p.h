@@ -42,6 +42,10 @@ struct CDirectoryEntry {
     std::uint16_t nameLength = 0;
     std::uint16_t extraLength = 0;
     std::uint16_t commentLength = 0;
+    /// Why the entry's Zip64 extra field cannot give what the header defers to it; null when it
+    /// can or is not needed. Such an entry is listed and refused when opened: its name is sound,
+    /// its sizes or offset are not.
+    const char* zip64Defect = nullptr;
 
     CByteSpan name() const noexcept { return CByteSpan{headerOffset + centralHeaderSize, nameLength}; }
     CByteSpan extra() const noexcept { return CByteSpan{name().offset + nameLength, extraLength}; }
@@ -50,8 +54,10 @@ struct CDirectoryEntry {
 
 /// Parses the central header at `at` in the `size` directory bytes at `directory` into `entry`.
 /// Returns null and the header's whole length in `length`, or why the header is no header: a
-/// wrong signature, a fixed or variable part that runs past the directory, or a value deferred to
-/// the Zip64 extra field that the field does not hold.
+/// wrong signature, or a fixed or variable part that runs past the directory. A value deferred to
+/// a Zip64 extra field that the field does not hold is the entry's zip64Defect; a header that
+/// defers a value and has no Zip64 field at all keeps the value as it is, 0xFFFFFFFF, as Python's
+/// zipfile and minizip read it.
 const char* parseCentralHeader(const unsigned char* directory, std::size_t size, std::size_t at,
                                CDirectoryEntry& entry, std::size_t& length);
 

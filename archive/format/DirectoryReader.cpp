@@ -219,9 +219,11 @@ private:
         for (std::size_t at = 0; at < bytes.size();) {
             CDirectoryEntry entry;
             std::size_t length = 0;
-            if (const char* why = parseCentralHeader(bytes.data(), bytes.size(), at, entry, length))
-                return refuse("central header " + std::to_string(directory.entries.size()) + " at directory offset "
-                              + std::to_string(at) + ": " + why);
+            if (const char* why = parseCentralHeader(bytes.data(), bytes.size(), at, entry, length)) {
+                directory.stopsShort = "central header " + std::to_string(directory.entries.size())
+                    + " at directory offset " + std::to_string(at) + ": " + why;
+                return true;
+            }
             directory.entries.push_back(entry);
             at += length;
         }
@@ -230,25 +232,28 @@ private:
 
     bool checkCount(const CDirectoryPlace& place)
     {
-        const std::uint64_t found = result.directory.entries.size();
+        CCentralDirectory& directory = result.directory;
+        const std::uint64_t found = directory.entries.size();
         if (found == place.entries) return true;
+        // An archive of which nothing can be read is no archive.
+        if (!directory.stopsShort.empty()) return found != 0 || refuse(directory.stopsShort);
         // minizip writes 0xFFFF for 65 535 entries and more, without Zip64 records.
         if (!place.zip64 && place.entries == zip64Marker16 && found > place.entries) return true;
-        return refuse(std::string(place.zip64 ? "the Zip64 end record" : "the end record") + " counts "
-                      + std::to_string(place.entries) + " entries, the directory holds "
-                      + std::to_string(found));
+        directory.stopsShort = std::string(place.zip64 ? "the Zip64 end record" : "the end record") + " counts "
+            + std::to_string(place.entries) + " entries, the directory holds " + std::to_string(found);
+        // Only the counted entries are the archive's, as far as its records agree at all.
+        if (found > place.entries) directory.entries.resize(static_cast<std::size_t>(place.entries));
+        return !directory.entries.empty() || refuse(directory.stopsShort);
     }
 
     bool placeLocalHeaders()
     {
         CCentralDirectory& directory = result.directory;
+        // An offset at or beyond the directory's start is left to the entry's own refusal, so that
+        // one forged entry does not hide the sound ones.
         for (CDirectoryEntry& entry : directory.entries) {
-            const std::uint64_t recorded = entry.localHeaderOffset;
-            if (recorded >= directory.directoryStart - directory.prefixLength)
-                return refuse("the entry whose header is at directory offset " + std::to_string(entry.headerOffset)
-                              + " puts its local header at recorded offset " + std::to_string(recorded)
-                              + ", at or beyond the directory's start");
-            entry.localHeaderOffset = recorded + directory.prefixLength;
+            const std::uint64_t room = ~std::uint64_t{0} - entry.localHeaderOffset;
+            entry.localHeaderOffset += std::min(directory.prefixLength, room);
         }
         return true;
     }

@@ -39,6 +39,11 @@ struct CCentralDirectory {
     /// entry's local header offset: 0 when the offsets are right as they are, also when bytes were
     /// prepended and the offsets adjusted (zip -A).
     std::uint64_t prefixLength = 0;
+    /// Why the entries end before the directory does: a header that is no header, or a count
+    /// that the headers do not match; empty when the directory was read whole. The entries before
+    /// are sound (each parsed from its own header), and the reader can list them; stepping past
+    /// them is an error, as it was while minizip read the directory record by record.
+    std::string stopsShort;
 
     std::string_view name(const CDirectoryEntry& entry) const noexcept { return view(entry.name()); }
     std::string_view extra(const CDirectoryEntry& entry) const noexcept { return view(entry.extra()); }
@@ -77,11 +82,12 @@ struct CDirectoryResult {
 /// local header offset.
 ///
 /// Refused: no end record; an archive of several disks; a Zip64 locator without its record; a
-/// directory that runs past the end records or the archive; a header that is not one or whose
-/// parts run past the directory; a deferred Zip64 value that the header's field lacks; a local
-/// header offset at or beyond the directory's start; an entry count unlike the headers found.
-/// A 32-bit count of 0xFFFF without Zip64 records stands for 65 535 or more entries: minizip
-/// writes such archives.
+/// directory that runs past the end records or the archive. A header that is not one or whose
+/// parts run past the directory, and an entry count unlike the headers found, end the entries
+/// there (stopsShort). A deferred Zip64 value that the header's field lacks is the entry's
+/// zip64Defect, and a local header offset at or beyond the directory's start is kept for the
+/// entry to be refused when opened. A 32-bit count of 0xFFFF without Zip64 records stands for
+/// 65 535 or more entries: minizip writes such archives.
 CDirectoryResult readCentralDirectory(IArchiveBytes& archive);
 
 } // namespace tessim::detail::format

@@ -26,30 +26,44 @@ namespace {
 /// writes is such a name, and for it the cleaned URI needs none of the replacing, cutting,
 /// trimming and normalising below, which would otherwise cost more than minizip's reading of
 /// the entry's record.
-bool isAlreadyClean(const wxString& text)
+template <class Text, class Code>
+bool isAlreadyCleanText(const Text& text, Code code)
 {
     if (text.empty()) return false;
-    const auto printableASCII = [](wxUniChar c) { return c.GetValue() > 0x20 && c.GetValue() < 0x7F; };
-    if (!printableASCII(text[0]) || !printableASCII(text.Last())) return false;
+    const auto printableASCII = [code](auto c) { return code(c) > 0x20 && code(c) < 0x7F; };
+    if (!printableASCII(*text.begin()) || !printableASCII(*(text.end() - 1))) return false;
     std::size_t segmentLength = 0;
     std::size_t dots = 0;
-    for (wxString::const_iterator it = text.begin();; ++it) {
+    for (auto it = text.begin();; ++it) {
         const bool atEnd = it == text.end();
-        if (atEnd || *it == '/') {
+        if (atEnd || code(*it) == '/') {
             if (segmentLength == 0 || (segmentLength == dots && dots <= 2)) return false;
             if (atEnd) return true;
             segmentLength = 0;
             dots = 0;
             continue;
         }
-        const wxUniChar c = *it;
+        const auto c = code(*it);
         if (c == '\\' || c == ':') return false;
         ++segmentLength;
         if (c == '.') ++dots;
     }
 }
 
+bool isAlreadyClean(const wxString& text)
+{
+    return isAlreadyCleanText(text, [](wxUniChar c) { return c.GetValue(); });
+}
+
 } // namespace
+
+bool isCleanASCIIName(std::string_view storedName) noexcept
+{
+    const auto code = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)); };
+    for (char c : storedName)
+        if (code(c) >= 0x80) return false;
+    return isAlreadyCleanText(storedName, code);
+}
 
 CURI entryNameToURI(const String& name)
 {

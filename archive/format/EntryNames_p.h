@@ -5,6 +5,8 @@
 #include <framework/String.h>
 #include <framework/URI.h>
 
+#include <string_view>
+
 namespace tessim::detail::format {
 
 /// The text of a stored name (zero-terminated bytes). Names that are valid UTF-8 are decoded as
@@ -18,6 +20,11 @@ vesk::String decodeEntryName(const char* storedName);
 /// ("_" again when that leaves nothing, as for "./" or "a/.."). Slashes are stripped before
 /// colons are removed and before trimming, so ':/a' gives '/a'. Never empty.
 vesk::CURI entryNameToURI(const vesk::String& name);
+
+/// Whether a stored name is its own cleaned path, byte for byte: printable ASCII that cleaning
+/// leaves as it is. Such a name answers only to exactly its bytes, which lets a single lookup
+/// compare most names without decoding or cleaning them.
+bool isCleanASCIIName(std::string_view storedName) noexcept;
 
 /// How lookups compare a stored name with a sought one (both zero-terminated bytes): 0 when
 /// both clean to the same path, else below or above 0 as the cleaned paths order. The names are

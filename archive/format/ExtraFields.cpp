@@ -53,6 +53,7 @@ CZip64Values readZip64Extra(const unsigned char* block, std::size_t size,
             return false;
         }
         seen = true;
+        values.present = true;
         readZip64Body(field, uncompressedDeferred, compressedDeferred, values);
         return true;
     });

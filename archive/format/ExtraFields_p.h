@@ -27,6 +27,8 @@ void forEachExtraField(const unsigned char* block, std::size_t size,
 /// compressed size, the local header offset and the disk number, in that order, each only when
 /// the record's own field defers to it (0xFFFFFFFF, 0xFFFF for the disk).
 struct CZip64Values {
+    /// The block holds a Zip64 field at all.
+    bool present = false;
     /// The record defers a value that the field lacks, a value is no real size (2^63 or more),
     /// or the block holds two Zip64 fields, of which either could be meant.
     bool unusable = false;

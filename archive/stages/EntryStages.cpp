@@ -37,10 +37,8 @@ CStageResult checkReadable(const CEntryFacts& facts)
     return {};
 }
 
-CStageResult chooseReadPath(const CEntryFacts& facts, bool sizeKnownToMinizip, bool havePassword,
-                            ReadPath& path)
+CStageResult checkReadPlan(const CEntryFacts& facts, bool havePassword)
 {
-    path = ReadPath::Chain;
     if (facts.method == format::methodStored) {
         const std::uint64_t header = isEncrypted(facts) ? crypto::CPkwareCipher::headerSize : 0;
         if (facts.compressedSize < header || facts.compressedSize - header != facts.uncompressedSize)
@@ -48,14 +46,8 @@ CStageResult chooseReadPath(const CEntryFacts& facts, bool sizeKnownToMinizip, b
                                           + std::to_string(facts.compressedSize) + ") does not match its size ("
                                           + std::to_string(facts.uncompressedSize) + "): it is corrupt."};
     }
-    if (isEncrypted(facts)) {
-        if (!havePassword)
-            return {resultPasswordRequired, "The entry is encrypted and no password was given."};
-        return {};
-    }
-    // Stored entries minizip copies as well as anything could, unless their size is beyond it;
-    // deflated ones are inflated in the chain from larger pieces than minizip's.
-    if (sizeKnownToMinizip && facts.method == format::methodStored) path = ReadPath::Minizip;
+    if (isEncrypted(facts) && !havePassword)
+        return {resultPasswordRequired, "The entry is encrypted and no password was given."};
     return {};
 }
 

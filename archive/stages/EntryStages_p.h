@@ -30,22 +30,17 @@ struct CEntryFacts {
     /// The DOS date in the high half, the time in the low half.
     std::uint32_t dosDateTime = 0;
     std::uint64_t compressedSize = 0;
-    /// The true size, also where minizip has it wrong.
     std::uint64_t uncompressedSize = 0;
 };
-
-/// Who reads an entry's data: minizip as it is, or the chain below.
-enum class ReadPath { Minizip, Chain };
 
 /// Whether this build can read the entry at all: its encryption and its method. Fails with
 /// resultUnsupported and why.
 CStageResult checkReadable(const CEntryFacts& facts);
 
-/// The path for a readable entry. `sizeKnownToMinizip` is false where minizip would stop at the
-/// wrong size. A stored entry whose two sizes disagree is corrupt (resultBadArchive); an
-/// encrypted entry needs the password: resultPasswordRequired without one.
-CStageResult chooseReadPath(const CEntryFacts& facts, bool sizeKnownToMinizip, bool havePassword,
-                            ReadPath& path);
+/// Whether a readable entry can be read as the archive states it: a stored entry whose two sizes
+/// disagree is corrupt (resultBadArchive); an encrypted entry needs the password
+/// (resultPasswordRequired without one).
+CStageResult checkReadPlan(const CEntryFacts& facts, bool havePassword);
 
 /// The chain that one entry at a time is read through. The decoders and the input buffer stay
 /// from entry to entry, so that walking many small entries does not allocate for each.

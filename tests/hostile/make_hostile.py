@@ -117,11 +117,13 @@ def directory_loop():
 
 
 def many_entries(count):
-    """`count` empty stored entries, each with a name of its own (of one length), all sharing one
-    local header."""
+    """`count` empty stored entries, each with a name of its own (of one length) and a local
+    header of its own."""
     def build():
-        out = local_header(b'%06x' % 0, STORED, 0, 0, 0)
-        directory = b''.join(central_header(b'%06x' % i, STORED, 0, 0, 0, 0) for i in range(count))
+        header_size = len(local_header(b'%06x' % 0, STORED, 0, 0, 0))
+        out = b''.join(local_header(b'%06x' % i, STORED, 0, 0, 0) for i in range(count))
+        directory = b''.join(central_header(b'%06x' % i, STORED, 0, 0, 0, i * header_size)
+                             for i in range(count))
         end_at = len(out) + len(directory)
         return out + directory + zip64_end(count, len(directory), len(out)) + zip64_locator(end_at) \
             + end_record(0xFFFF, len(directory), len(out))

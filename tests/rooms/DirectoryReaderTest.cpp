@@ -399,7 +399,10 @@ TEST(DirectoryReaderTest, ACountOfFFFFStandsFor65535OrMore)
     EXPECT_EQ(many.directory.name(many.directory.entries.back()), "x");
 
     const CDirectoryResult few = readBytes(manyEntries(3, 0xFFFF).bytes);
-    EXPECT_NE(few.error.find("counts 65535 entries, the directory holds 3"), std::string::npos) << few.error;
+    ASSERT_TRUE(few.ok()) << few.error;
+    EXPECT_EQ(few.directory.entries.size(), 3u);
+    EXPECT_NE(few.directory.stopsShort.find("counts 65535 entries, the directory holds 3"), std::string::npos)
+        << few.directory.stopsShort;
 }
 
 /// Counts the reads, so that reading per field shows.
@@ -511,53 +514,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "runs past the end of the archive"},
         RefuseCase{"no central header where recorded nor in front of the end record",
                    broken(plain(), [](Built& b) { b.bytes[b.directoryStart] = 'X'; }), "no central header"},
-        RefuseCase{"one entry more counted",
-                   broken(plain(), [](Built& b) {
-                       patch(b.bytes, b.endPosition + 8, 4, 2);
-                       patch(b.bytes, b.endPosition + 10, 4, 2);
-                   }),
-                   "counts 4 entries, the directory holds 3"},
-        RefuseCase{"one entry fewer counted in the Zip64 record",
-                   broken(zip64Layout, [](Built& b) {
-                       patch(b.bytes, b.zip64RecordPosition + 24, 2, 8);
-                       patch(b.bytes, b.zip64RecordPosition + 32, 2, 8);
-                   }),
-                   "counts 2 entries, the directory holds 3"},
-        RefuseCase{"a wrong signature on a later header",
-                   broken(plain(), [](Built& b) { b.bytes[b.headerPositions[1]] = 'Q'; }),
-                   "central header 1 at directory offset"},
-        RefuseCase{"a name that runs past the directory",
-                   broken(plain(), [](Built& b) { patch(b.bytes, b.headerPositions[2] + 28, 0x1000, 2); }),
-                   "run past the directory"},
-        RefuseCase{"bytes too few for a header at the directory's end",
-                   broken(plain(), [](Built& b) {
-                       b.bytes.insert(b.bytes.begin() + static_cast<std::ptrdiff_t>(b.endPosition), 10, 0);
-                       patch(b.bytes, b.endPosition + 10 + 12, b.directorySize + 10, 4);
-                   }),
-                   "fixed part runs past the directory"},
-        RefuseCase{"a deferred value that the Zip64 field lacks",
-                   [] {
-                       Layout layout = withZip64(false, false, true, Zip64Records::none);
-                       layout.entries[1].zip64FieldEmpty = true;
-                       return build(layout).bytes;
-                   },
-                   "lacks it"},
-        RefuseCase{"a deferred size that the Zip64 field lacks",
-                   [] {
-                       Layout layout = withZip64(true, false, false, Zip64Records::none);
-                       layout.entries[0].zip64FieldEmpty = true;
-                       return build(layout).bytes;
-                   },
-                   "Zip64 extra field lacks a deferred size"},
-        RefuseCase{"a local header at the directory",
-                   broken(plain(), [](Built& b) { patch(b.bytes, b.headerPositions[1] + 42, b.directoryStart, 4); }),
-                   "at or beyond the directory"},
-        RefuseCase{"a Zip64 local header beyond the directory",
-                   broken(zip64Layout, [](Built& b) {
-                       // The last entry's Zip64 field ends the directory with its offset.
-                       patch(b.bytes, b.directoryStart + b.directorySize - 8, 1ull << 40, 8);
-                   }),
-                   "at or beyond the directory"},
         RefuseCase{"a second disk in the end record",
                    broken(plain(), [](Built& b) { patch(b.bytes, b.endPosition + 4, 1, 2); }), "several disks"},
         RefuseCase{"the directory on another disk",
@@ -571,5 +527,107 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"a locator that leads nowhere",
                    broken(zip64Layout, [](Built& b) { b.bytes[b.zip64RecordPosition] = 'X'; }),
                    "leads to no Zip64 end record"}));
+
+
+/// A directory that is found but whose entries end early, or whose entries carry a defect that
+/// is theirs alone: read, so that the sound entries can be listed, with the cause where the reader
+/// looks for it.
+struct ShortCase {
+    const char* what;
+    std::function<Bytes()> make;
+    std::size_t entries;      ///< read before the directory stops short
+    const char* stopsShort;   ///< in CCentralDirectory::stopsShort; "" when read whole
+    std::size_t defective;    ///< the entry whose zip64Defect names `defect`
+    const char* defect;       ///< "" for none
+};
+
+void PrintTo(const ShortCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class DirectoryShortTest : public testing::TestWithParam<ShortCase> {};
+
+TEST_P(DirectoryShortTest, KeepsTheSoundEntriesAndNamesTheCause)
+{
+    const ShortCase& c = GetParam();
+    const CDirectoryResult result = readBytes(c.make());
+    ASSERT_TRUE(result.ok()) << c.what << ": " << result.error;
+    const CCentralDirectory& directory = result.directory;
+    EXPECT_EQ(directory.entries.size(), c.entries) << c.what;
+    if (*c.stopsShort == '\0') {
+        EXPECT_TRUE(directory.stopsShort.empty()) << c.what << ": " << directory.stopsShort;
+    } else {
+        EXPECT_NE(directory.stopsShort.find(c.stopsShort), std::string::npos) << c.what << ": " << directory.stopsShort;
+    }
+    for (std::size_t i = 0; i < directory.entries.size(); ++i) {
+        const char* defect = directory.entries[i].zip64Defect;
+        if (*c.defect != '\0' && i == c.defective) {
+            ASSERT_NE(defect, nullptr) << c.what;
+            EXPECT_NE(std::string(defect).find(c.defect), std::string::npos) << c.what << ": " << defect;
+        } else {
+            EXPECT_EQ(defect, nullptr) << c.what << ", entry " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DirectoryShortTest,
+    testing::Values(
+        ShortCase{"one entry more counted",
+                  broken(plain(), [](Built& b) {
+                      patch(b.bytes, b.endPosition + 8, 4, 2);
+                      patch(b.bytes, b.endPosition + 10, 4, 2);
+                  }),
+                  3, "counts 4 entries, the directory holds 3", 0, ""},
+        ShortCase{"one entry fewer counted in the Zip64 record",
+                  broken(zip64Layout, [](Built& b) {
+                      patch(b.bytes, b.zip64RecordPosition + 24, 2, 8);
+                      patch(b.bytes, b.zip64RecordPosition + 32, 2, 8);
+                  }),
+                  2, "counts 2 entries, the directory holds 3", 0, ""},
+        ShortCase{"a wrong signature on a later header",
+                  broken(plain(), [](Built& b) { b.bytes[b.headerPositions[1]] = 'Q'; }), 1,
+                  "central header 1 at directory offset", 0, ""},
+        ShortCase{"a name that runs past the directory",
+                  broken(plain(), [](Built& b) { patch(b.bytes, b.headerPositions[2] + 28, 0x1000, 2); }), 2,
+                  "run past the directory", 0, ""},
+        ShortCase{"bytes too few for a header at the directory's end",
+                  broken(plain(), [](Built& b) {
+                      b.bytes.insert(b.bytes.begin() + static_cast<std::ptrdiff_t>(b.endPosition), 10, 0);
+                      patch(b.bytes, b.endPosition + 10 + 12, b.directorySize + 10, 4);
+                  }),
+                  3, "fixed part runs past the directory", 0, ""},
+        ShortCase{"a deferred value that the Zip64 field lacks",
+                  [] {
+                      Layout layout = withZip64(false, false, true, Zip64Records::none);
+                      layout.entries[1].zip64FieldEmpty = true;
+                      return build(layout).bytes;
+                  },
+                  3, "", 1, "lacks it"},
+        ShortCase{"a deferred size that the Zip64 field lacks",
+                  [] {
+                      Layout layout = withZip64(true, false, false, Zip64Records::none);
+                      layout.entries[0].zip64FieldEmpty = true;
+                      return build(layout).bytes;
+                  },
+                  3, "", 0, "Zip64 extra field lacks a deferred size"},
+        ShortCase{"a local header at the directory, refused when the entry is opened",
+                  broken(plain(), [](Built& b) { patch(b.bytes, b.headerPositions[1] + 42, b.directoryStart, 4); }),
+                  3, "", 0, ""},
+        ShortCase{"a Zip64 local header beyond the directory, refused when the entry is opened",
+                  broken(zip64Layout, [](Built& b) {
+                      // The last entry's Zip64 field ends the directory with its offset.
+                      patch(b.bytes, b.directoryStart + b.directorySize - 8, 1ull << 40, 8);
+                  }),
+                  3, "", 0, ""}));
+
+TEST(DirectoryReaderTest, AnArchiveOfWhichNoEntryCanBeReadIsRefused)
+{
+    const CDirectoryResult result =
+        readBytes(broken(plain(), [](Built& b) { patch(b.bytes, b.headerPositions[0] + 28, 0xF000, 2); })());
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error.find("central header 0 at directory offset"), std::string::npos) << result.error;
+}
 
 } // namespace

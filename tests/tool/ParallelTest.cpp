@@ -203,5 +203,18 @@ TEST(WorkerCountTest, JobsAsGivenUpToTheCapAndOnePerProcessorForNone)
     EXPECT_EQ(workerCount(0), std::min(defaultWorkerCount(), maxWorkers));
 }
 
+TEST(WorkersWithinMemoryTest, FewerWorkersWhereTheirReadersWouldHoldTooMuch)
+{
+    const auto fitting = [](std::size_t entries) {
+        return static_cast<int>(readersMemoryBudget / (static_cast<std::int64_t>(entries) * readerBytesPerEntry));
+    };
+    EXPECT_EQ(workersWithinMemory(15, 0), 15);
+    EXPECT_EQ(workersWithinMemory(15, 100000), std::min(15, fitting(100000)));
+    EXPECT_EQ(workersWithinMemory(15, 1000000), fitting(1000000));
+    EXPECT_LT(workersWithinMemory(15, 1000000), 15);
+    EXPECT_EQ(workersWithinMemory(15, std::size_t(1) << 40), 1) << "one worker whatever the count";
+    EXPECT_EQ(workersWithinMemory(1, 1000000), 1);
+}
+
 } // namespace
 } // namespace tessim::tool
