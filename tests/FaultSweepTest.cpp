@@ -295,21 +295,14 @@ protected:
         return result;
     }
 
-    /// Whatever was read and closed without error is the entries' data, in order; a run that
-    /// completed read all of them.
-    ///
-    /// A short read is the one fault that can change a name: minizip parses the central headers
-    /// one byte per read, and a byte that does not come (minizip's UNZ_EOF is UNZ_OK) is taken
-    /// for 0 while parsing goes on from there. The adapter reports the end of a stream as no
-    /// error, so the shifted header passes, with a wrong name; the data is checked by its CRC
-    /// all the same. `misnamed` counts these instead of failing on them.
-    void checkRead(const RunResult& result, const std::vector<ReadEntry>& read, Fault fault = Fault::Throw,
-                   int* misnamed = nullptr)
+    /// Whatever was read and closed without error is the entries' data, in order, under their
+    /// own names; a run that completed read all of them. A short read while the directory is read
+    /// must fail the open, never shift a name.
+    void checkRead(const RunResult& result, const std::vector<ReadEntry>& read)
     {
         ASSERT_LE(read.size(), expected.size());
         for (std::size_t i = 0; i < read.size(); ++i) {
-            if (fault == Fault::ShortRead && misnamed != nullptr && read[i].path != expected[i].path) ++*misnamed;
-            else EXPECT_EQ(read[i].path, expected[i].path);
+            EXPECT_EQ(read[i].path, expected[i].path) << "an entry was read under a wrong name";
             EXPECT_TRUE(read[i].data == expected[i].data) << read[i].path << " was read without error but is wrong";
         }
         if (result.completed) {
@@ -329,7 +322,6 @@ protected:
 
         DestructorReports reports;
         SweepTally tally;
-        int misnamed = 0;
         const std::string uriText = dir.uri("a.zip").toString(true).toUTF8();
         for (std::int64_t k = 1; k <= operations; ++k) {
             SCOPED_TRACE("fault at operation " + std::to_string(k));
@@ -339,15 +331,13 @@ protected:
             const RunResult result = run(*faulty, read);
             const bool met = faulty->injected();
             faulty->disarm();
-            checkRead(result, read, fault, &misnamed);
+            checkRead(result, read);
             judge(result, fault, uriText, readerErrors, met, tally);
         }
         EXPECT_TRUE(reports.reports().empty()) << "a destructor swallowed a failure after everything was closed";
         EXPECT_EQ(tally.faults, operations) << "some operations of the clean run were never met again";
         std::cout << tally.summary(fault == Fault::Throw ? "read sweep" : "short-read sweep") << " (of "
-                  << operations << (fault == Fault::Throw ? " operations)" : " reads)");
-        if (fault == Fault::ShortRead) std::cout << "; " << misnamed << " entries read whole under a misparsed name";
-        std::cout << std::endl;
+                  << operations << (fault == Fault::Throw ? " operations)" : " reads)") << std::endl;
     }
 
     TempDir dir;

@@ -105,7 +105,29 @@ INSTANTIATE_TEST_SUITE_P(
                                "7zz a -tzip -mem=ZipCrypto -psecret ../out.zip . >/dev/null", "secret"},
                       ToolCase{"Bsdtar", "bsdtar", "bsdtar --format zip -cf ../out.zip .", ""},
                       ToolCase{"BsdtarStored", "bsdtar",
-                               "bsdtar --format zip --options zip:compression=store -cf ../out.zip .", ""}),
+                               "bsdtar --format zip --options zip:compression=store -cf ../out.zip .", ""},
+                      // The longest archive comment that the format allows, after the end record.
+                      ToolCase{"InfoZipLongestComment", "zip",
+                               "zip -q -r ../out.zip . && python3 -c \"d = bytearray(open('../out.zip', 'rb').read()); "
+                               "d[-2:] = (65535).to_bytes(2, 'little'); "
+                               "open('../out.zip', 'wb').write(bytes(d) + b'#' * 65535)\" && unzip -tq ../out.zip",
+                               ""},
+                      // A self-extractor's stub in front, with the offsets left as they were, and
+                      // adjusted by zip -A.
+                      ToolCase{"StubInFront", "zip",
+                               "zip -q -r ../a.zip . && (head -c 4000 /dev/urandom; cat ../a.zip) > ../out.zip", ""},
+                      ToolCase{"StubInFrontAdjusted", "zip",
+                               "zip -q -r ../a.zip . && (head -c 4000 /dev/urandom; cat ../a.zip) > ../out.zip "
+                               "&& zip -q -A ../out.zip",
+                               ""},
+                      // Every entry in Zip64 form, behind a stub whose length its offsets do not count.
+                      ToolCase{"PythonZip64StubInFront", "python3",
+                               "python3 -c \"import zipfile, os; z = zipfile.ZipFile('../a.zip', 'w'); "
+                               "paths = [os.path.join(r, f)[2:] for r, d, fs in os.walk('.') for f in fs]; "
+                               "[(lambda h: (h.write(open(p, 'rb').read()), h.close()))(z.open("
+                               "zipfile.ZipInfo.from_file(p, p), 'w', force_zip64=True)) for p in paths]; "
+                               "z.close()\" && (head -c 4000 /dev/urandom; cat ../a.zip) > ../out.zip",
+                               ""}),
     [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.label); });
 
 // --- Encryption ---

@@ -19,6 +19,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <string>
 
 namespace tessim::test {
 namespace {
@@ -105,33 +107,43 @@ TEST_P(ZipReaderLarge, EntriesPastTheMarkReadWithTheirContent)
     std::filesystem::remove(dir.file("src/big.bin"));
     ASSERT_GT(std::filesystem::file_size(dir.file("large.zip")), bigSize);
 
+    // The small entry lies past the 4 GiB mark, as Python's zipfile sees it.
+    const CommandResult offset = runOrFail(
+        "python3 -c \"import zipfile, sys; print(zipfile.ZipFile(sys.argv[1]).getinfo('after.txt').header_offset)\" "
+        + shellQuote(dir.file("large.zip")));
+    EXPECT_GT(std::stoull(offset.output), std::uint64_t(1) << 32) << offset.output;
+
     P<vesk::CLocalFileSystem> fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
     P<CZipReader> reader = vesk::makeNew<CZipReader>(fileSystem.get(), dir.uri("large.zip"), String());
-    // A lookup of the entry that lies past the mark, then the walk.
+    // A lookup of the entry past the mark, then the walk, in whatever order the writer chose.
     ASSERT_TRUE(reader->tryGoToFile(CURI(String("after.txt"))));
     EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes(afterText));
-
     reader = vesk::makeNew<CZipReader>(fileSystem.get(), dir.uri("large.zip"), String());
-    ASSERT_TRUE(reader->nextFile());
-    EXPECT_EQ(reader->getCurrentFileRelativeURI(), CURI(String("big.bin")));
-    EXPECT_EQ(static_cast<std::uint64_t>(reader->getCurrentFileUncompressedSize()), bigSize);
-    P<vesk::IInStream> in = reader->openCurrentFileStream();
-    Bytes buffer(std::size_t(4) << 20);
-    std::uint64_t total = 0;
-    bool allZero = true;
-    for (;;) {
-        const std::int32_t count = in->read(buffer.data(), static_cast<std::int32_t>(buffer.size()));
-        if (count <= 0) break;
-        for (std::int32_t i = 0; i < count && allZero; ++i) allZero = buffer[static_cast<std::size_t>(i)] == 0;
-        total += static_cast<std::uint64_t>(count);
+    std::set<std::string> seen;
+    while (reader->nextFile()) {
+        const std::string path = reader->getCurrentFileRelativeURI().getPath().toUTF8();
+        seen.insert(path);
+        if (path == "after.txt") {
+            EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes(afterText));
+            continue;
+        }
+        ASSERT_EQ(path, "big.bin");
+        EXPECT_EQ(static_cast<std::uint64_t>(reader->getCurrentFileUncompressedSize()), bigSize);
+        P<vesk::IInStream> in = reader->openCurrentFileStream();
+        Bytes buffer(std::size_t(4) << 20);
+        std::uint64_t total = 0;
+        bool allZero = true;
+        for (;;) {
+            const std::int32_t count = in->read(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+            if (count <= 0) break;
+            for (std::int32_t i = 0; i < count && allZero; ++i) allZero = buffer[static_cast<std::size_t>(i)] == 0;
+            total += static_cast<std::uint64_t>(count);
+        }
+        EXPECT_EQ(total, bigSize);
+        EXPECT_TRUE(allZero);
+        in->close(); // checks the CRC and the sizes
     }
-    EXPECT_EQ(total, bigSize);
-    EXPECT_TRUE(allZero);
-    in->close(); // checks the CRC and the sizes
-    ASSERT_TRUE(reader->nextFile());
-    EXPECT_EQ(reader->getCurrentFileRelativeURI(), CURI(String("after.txt")));
-    EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes(afterText));
-    EXPECT_FALSE(reader->nextFile());
+    EXPECT_EQ(seen, (std::set<std::string>{"after.txt", "big.bin"}));
     reader->close();
 }
 

@@ -188,20 +188,18 @@ std::uint64_t CCurrentFile::locateData(const format::CDirectoryEntry& entry, std
     const std::uint64_t at = entry.localHeaderOffset;
     // Entries that share their local record, or whose record starts in the directory, have no
     // room of their own: the overlapping archives of zip bombs.
-    if (at >= limit || limit - at < format::localHeaderSize + entry.nameLength) {
+    if (at >= limit || limit - at < format::localHeaderSize) {
         result = fail(UNZ_BADZIPFILE, "The entry's local record overlaps another entry or the central "
                                       "directory: the archive is forged or corrupt.");
         return 0;
     }
-    std::vector<unsigned char> header(format::localHeaderSize + entry.nameLength);
-    if (!archive.readAt(at, header.data(), header.size())) {
+    unsigned char header[format::localHeaderSize];
+    if (!archive.readAt(at, header, sizeof header)) {
         result = UNZ_ERRNO;
         return 0;
     }
-    const format::CLocalHeader local = format::readLocalHeader(header.data());
-    const auto* centralName = reinterpret_cast<const unsigned char*>(archive.getDirectory().name(entry).data());
-    if (const char* why = format::localHeaderMismatch(entry, centralName, local,
-                                                      header.data() + format::localHeaderSize)) {
+    const format::CLocalHeader local = format::readLocalHeader(header);
+    if (const char* why = format::localHeaderMismatch(entry, local)) {
         result = fail(UNZ_BADZIPFILE, why);
         return 0;
     }

@@ -3,7 +3,6 @@
 #include "Records_p.h"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 
 namespace tessim::detail::format {
@@ -29,14 +28,9 @@ std::vector<std::uint64_t> entryLimits(const std::vector<CDirectoryEntry>& entri
     return limits;
 }
 
-const char* localHeaderMismatch(const CDirectoryEntry& entry, const unsigned char* centralName,
-                                const CLocalHeader& local, const unsigned char* localName) noexcept
+const char* localHeaderMismatch(const CDirectoryEntry& entry, const CLocalHeader& local) noexcept
 {
     if (local.signature != localHeaderSignature) return "The entry's local header is missing or damaged.";
-    if (local.nameLength != entry.nameLength
-        || std::memcmp(localName, centralName, entry.nameLength) != 0)
-        return "The entry's local header names another file than its central directory record: the "
-               "archive is forged or corrupt.";
     if (local.method != entry.method)
         return "The entry's local header gives another compression method than its central "
                "directory record: the archive is forged or corrupt.";

@@ -1,8 +1,8 @@
 #pragma once
 
 // Whether an archive's records are laid out as a sound archive's are: each entry's local record
-// where its central header says, naming the same file with the same method, and its data ending
-// before the next record begins. Forged layouts (many central headers over one local record, the
+// where its central header says, with the same method, and its data ending before the next
+// record begins. Forged layouts (many central headers over one local record, the
 // overlapping "zip bomb") and headers that contradict each other are refused here.
 
 #include "CentralHeaders_p.h"
@@ -20,12 +20,12 @@ namespace tessim::detail::format {
 std::vector<std::uint64_t> entryLimits(const std::vector<CDirectoryEntry>& entries,
                                        std::uint64_t directoryOffset);
 
-/// Why the local header `local` (its fixed part), followed by the stored name `localName` of
-/// `localNameLength` bytes, does not belong to `entry`, whose stored name is `centralName`; null
-/// when it does. Extra fields may differ between the two headers, and sizes and CRC are compared
-/// only where the local header holds them (no data descriptor, no Zip64 marker), as every
-/// common reader does.
-const char* localHeaderMismatch(const CDirectoryEntry& entry, const unsigned char* centralName,
-                                const CLocalHeader& local, const unsigned char* localName) noexcept;
+/// Why the local header `local` (its fixed part) does not belong to `entry`; null when it does.
+/// The method must be the same; sizes and CRC are compared only where the local header holds
+/// them (no data descriptor, no Zip64 marker). Extra fields may differ, and so may the names:
+/// Python's zipfile rewrites a central directory with names encoded anew (an archive of Info-ZIP
+/// given a comment by Python), which Python and 7-Zip read and Info-ZIP's unzip reads with a
+/// warning, under the central name, as this reader does.
+const char* localHeaderMismatch(const CDirectoryEntry& entry, const CLocalHeader& local) noexcept;
 
 } // namespace tessim::detail::format
