@@ -47,7 +47,7 @@ void PrintTo(const LargeCase& c, std::ostream* os)
 
 class ZipReaderLarge : public ::testing::TestWithParam<LargeCase> {
 protected:
-    /// src/big.bin: bigSize zero bytes (a sparse file), and src/after.txt.
+    /// src/big.bin: bigSize zero bytes (a sparse file), and src/later.txt.
     void makeSources()
     {
         std::filesystem::create_directories(dir.file("src"));
@@ -55,7 +55,7 @@ protected:
         ASSERT_NE(big, nullptr);
         std::fclose(big);
         std::filesystem::resize_file(dir.file("src/big.bin"), bigSize);
-        writeText(dir.file("src/after.txt"), afterText);
+        writeText(dir.file("src/later.txt"), afterText);
     }
 
     void writeWithTessim(const std::string& archive)
@@ -68,7 +68,7 @@ protected:
         for (std::uint64_t done = 0; done < bigSize; done += zeros.size())
             stream->write(zeros.data(), static_cast<std::int32_t>(zeros.size()), 0);
         stream->close();
-        writeEntries(*writer, {{"after.txt", toBytes(afterText), {}}});
+        writeEntries(*writer, {{"later.txt", toBytes(afterText), {}}});
         writer->close();
     }
 
@@ -80,16 +80,15 @@ protected:
             writeWithTessim(archive);
             break;
         case Writer::InfoZip:
-            runOrFail("zip -q -0 " + shellQuote(path) + " big.bin after.txt", dir.file("src"));
+            runOrFail("zip -q -0 " + shellQuote(path) + " big.bin later.txt", dir.file("src"));
             break;
         case Writer::SevenZip:
-            // Two runs: in one, 7-Zip orders the files its own way and puts the small one first.
-            runOrFail("7zz a -bd -tzip -mx0 " + shellQuote(path) + " big.bin > /dev/null", dir.file("src"));
-            runOrFail("7zz a -bd -tzip -mx0 " + shellQuote(path) + " after.txt > /dev/null", dir.file("src"));
+            // 7-Zip writes the files in name order: "big.bin" before "later.txt".
+            runOrFail("7zz a -bd -tzip -mx0 " + shellQuote(path) + " big.bin later.txt > /dev/null", dir.file("src"));
             break;
         case Writer::Python:
             runOrFail("python3 -c \"import zipfile, sys; z = zipfile.ZipFile(sys.argv[1], 'w'); "
-                      "z.write('big.bin'); z.write('after.txt'); z.close()\" " + shellQuote(path),
+                      "z.write('big.bin'); z.write('later.txt'); z.close()\" " + shellQuote(path),
                       dir.file("src"));
             break;
         }
@@ -109,21 +108,21 @@ TEST_P(ZipReaderLarge, EntriesPastTheMarkReadWithTheirContent)
 
     // The small entry lies past the 4 GiB mark, as Python's zipfile sees it.
     const CommandResult offset = runOrFail(
-        "python3 -c \"import zipfile, sys; print(zipfile.ZipFile(sys.argv[1]).getinfo('after.txt').header_offset)\" "
+        "python3 -c \"import zipfile, sys; print(zipfile.ZipFile(sys.argv[1]).getinfo('later.txt').header_offset)\" "
         + shellQuote(dir.file("large.zip")));
     EXPECT_GT(std::stoull(offset.output), std::uint64_t(1) << 32) << offset.output;
 
     P<vesk::CLocalFileSystem> fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
     P<CZipReader> reader = vesk::makeNew<CZipReader>(fileSystem.get(), dir.uri("large.zip"), String());
     // A lookup of the entry past the mark, then the walk, in whatever order the writer chose.
-    ASSERT_TRUE(reader->tryGoToFile(CURI(String("after.txt"))));
+    ASSERT_TRUE(reader->tryGoToFile(CURI(String("later.txt"))));
     EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes(afterText));
     reader = vesk::makeNew<CZipReader>(fileSystem.get(), dir.uri("large.zip"), String());
     std::set<std::string> seen;
     while (reader->nextFile()) {
         const std::string path = reader->getCurrentFileRelativeURI().getPath().toUTF8();
         seen.insert(path);
-        if (path == "after.txt") {
+        if (path == "later.txt") {
             EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes(afterText));
             continue;
         }
@@ -143,7 +142,7 @@ TEST_P(ZipReaderLarge, EntriesPastTheMarkReadWithTheirContent)
         EXPECT_TRUE(allZero);
         in->close(); // checks the CRC and the sizes
     }
-    EXPECT_EQ(seen, (std::set<std::string>{"after.txt", "big.bin"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"later.txt", "big.bin"}));
     reader->close();
 }
 
