@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -54,8 +55,8 @@ int digitsOf(std::int64_t value)
 
 /// The rows of a table, which must all be known before the first is printed: the column widths
 /// come from the totals. The first rows are held in memory; beyond that many they go to an
-/// unnamed temporary file, so that listing an archive of millions of entries takes no memory
-/// for each of them.
+/// unnamed temporary file, so that listing an archive of many millions of entries takes no
+/// memory for each of them beyond what the reader holds of its central directory.
 class CTableRows {
 public:
     CTableRows() = default;
@@ -121,7 +122,10 @@ private:
         std::string name;
     };
 
-    static constexpr std::size_t heldAtMost = 4096;
+    /// About 100 MB of rows at most: the reader holds more than that of a central directory of
+    /// so many entries, and writing the rows out and reading them back would cost a listing half
+    /// its time.
+    static constexpr std::size_t heldAtMost = std::size_t(1) << 20;
 
     [[noreturn]] static void fail()
     {
@@ -159,6 +163,24 @@ private:
     std::int64_t totalCompressed = 0;
 };
 
+/// `value` right-aligned in `width` columns.
+void appendNumber(std::string& out, std::int64_t value, int width)
+{
+    char digits[24];
+    const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const auto length = static_cast<int>(end - digits);
+    if (length < width) out.append(static_cast<std::size_t>(width - length), ' ');
+    out.append(digits, static_cast<std::size_t>(length));
+}
+
+/// Writes `text` to standard output and empties it; a failure to write stops the command.
+void writeOut(std::string& text)
+{
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        throw CToolError("cannot write to standard output");
+    text.clear();
+}
+
 void printTable(CTableRows& rows)
 {
     const std::int64_t totalSize = rows.sizeTotal();
@@ -173,11 +195,23 @@ void printTable(CTableRows& rows)
                 timeWidth, "Modified", "Name");
     std::printf("%s  %s  %s  %s\n", sizeRule.c_str(), compressedRule.c_str(),
                 std::string(timeWidth, '-').c_str(), "----");
+    // Rows are formatted by hand into large pieces: for an archive of many entries printf's
+    // parsing of the format is a good part of the listing's time.
+    std::string out;
     rows.forEach([&](std::int64_t size, std::int64_t compressedSize, const std::string& time,
                      const std::string& name) {
-        std::printf("%*lld  %*lld  %-*s  %s\n", sizeWidth, static_cast<long long>(size), compressedWidth,
-                    static_cast<long long>(compressedSize), timeWidth, time.c_str(), name.c_str());
+        appendNumber(out, size, sizeWidth);
+        out += "  ";
+        appendNumber(out, compressedSize, compressedWidth);
+        out += "  ";
+        out += time;
+        if (static_cast<int>(time.size()) < timeWidth) out.append(static_cast<std::size_t>(timeWidth) - time.size(), ' ');
+        out += "  ";
+        out += name;
+        out += '\n';
+        if (out.size() >= 256 * 1024) writeOut(out);
     });
+    writeOut(out);
     std::printf("%s  %s  %*s  %s\n", sizeRule.c_str(), compressedRule.c_str(), timeWidth, "",
                 "----");
     const std::string count = std::to_string(rows.size()) + (rows.size() == 1 ? " entry" : " entries");

@@ -51,9 +51,15 @@ int CUnzArchive::open(const void* path)
         return read.ioFailed ? UNZ_ERRNO : UNZ_BADZIPFILE;
     }
     directory = std::move(read.directory);
-    limits = format::entryLimits(directory.entries, directory.directoryStart);
     current = directory.entries.size();
     return UNZ_OK;
+}
+
+std::uint64_t CUnzArchive::getLimit(std::size_t entry)
+{
+    if (limits.size() != directory.entries.size())
+        limits = format::entryLimits(directory.entries, directory.directoryStart);
+    return limits[entry];
 }
 
 int CUnzArchive::close()

@@ -39,8 +39,9 @@ public:
 
     const std::vector<format::CDirectoryEntry>& getEntries() const noexcept { return directory.entries; }
     const format::CCentralDirectory& getDirectory() const noexcept { return directory; }
-    /// Where the bytes that the entry may occupy end (format::entryLimits).
-    std::uint64_t getLimit(std::size_t entry) const noexcept { return limits[entry]; }
+    /// Where the bytes that the entry may occupy end (format::entryLimits), worked out for all
+    /// entries when the first is opened: a listing never needs them.
+    std::uint64_t getLimit(std::size_t entry);
 
     /// The current entry's number; getEntries().size() when not positioned.
     std::size_t getCurrent() const noexcept { return current; }

@@ -4,6 +4,7 @@
 #include <archive/format/Bytes_p.h>
 #include <archive/format/ExtraFields_p.h>
 #include <archive/format/Headers_p.h>
+#include <archive/format/Layout_p.h>
 #include <archive/format/Records_p.h>
 
 #include <gtest/gtest.h>
@@ -205,6 +206,76 @@ TEST(CentralHeaderTest, LengthCountsNameExtraAndComment)
     EXPECT_EQ(centralHeaderLength(header.data()), centralHeaderSize + 16);
     header[0] = 0;
     EXPECT_EQ(centralHeaderLength(header.data()), std::nullopt);
+}
+
+CDirectoryEntry entryAt(std::uint64_t offset, std::uint64_t compressedSize = 10)
+{
+    CDirectoryEntry entry;
+    entry.localHeaderOffset = offset;
+    entry.compressedSize = compressedSize;
+    return entry;
+}
+
+TEST(EntryLimitsTest, EachEntryEndsWhereTheNextRecordBeginsAndSharedRecordsGetNoRoom)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::uint64_t> offsets;
+        std::vector<std::uint64_t> limits;
+    };
+    const std::uint64_t directory = 1000;
+    const Case cases[] = {
+        {"in order", {0, 100, 300}, {100, 300, directory}},
+        {"out of order", {300, 0, 100}, {directory, 100, 300}},
+        {"two share a record", {0, 100, 100, 500}, {100, 100, 100, directory}},
+        {"all share one record", {0, 0, 0}, {0, 0, 0}},
+        {"one starts in the directory", {0, 1200}, {directory, directory}},
+        {"none", {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<CDirectoryEntry> entries;
+        for (std::uint64_t offset : c.offsets) entries.push_back(entryAt(offset));
+        EXPECT_EQ(entryLimits(entries, directory), c.limits) << c.what;
+    }
+}
+
+TEST(LocalHeaderMismatchTest, MethodCrcAndStoredSizesMustAgree)
+{
+    CDirectoryEntry entry;
+    entry.method = methodDeflate;
+    entry.crc = 0xAABBCCDD;
+    entry.compressedSize = 100;
+    entry.uncompressedSize = 300;
+    CLocalHeader sound;
+    sound.signature = localHeaderSignature;
+    sound.method = methodDeflate;
+    sound.crc = 0xAABBCCDD;
+    sound.compressedSize = 100;
+    sound.uncompressedSize = 300;
+    sound.nameLength = 7; // names may differ; only the central one counts
+    struct Case {
+        const char* what;
+        void (*change)(CLocalHeader&);
+        bool refused;
+    };
+    const Case cases[] = {
+        {"sound", [](CLocalHeader&) {}, false},
+        {"no signature", [](CLocalHeader& h) { h.signature = 0; }, true},
+        {"another method", [](CLocalHeader& h) { h.method = methodStored; }, true},
+        {"another CRC", [](CLocalHeader& h) { h.crc ^= 1; }, true},
+        {"another size", [](CLocalHeader& h) { h.uncompressedSize = 301; }, true},
+        {"sizes after the data", [](CLocalHeader& h) {
+             h.flags = flagDataDescriptor;
+             h.crc = 0;
+             h.compressedSize = h.uncompressedSize = 0;
+         }, false},
+        {"sizes in the Zip64 field", [](CLocalHeader& h) { h.compressedSize = h.uncompressedSize = 0xFFFFFFFF; }, false},
+    };
+    for (const Case& c : cases) {
+        CLocalHeader local = sound;
+        c.change(local);
+        EXPECT_EQ(localHeaderMismatch(entry, local) != nullptr, c.refused) << c.what;
+    }
 }
 
 } // namespace
