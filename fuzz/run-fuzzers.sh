@@ -2,8 +2,8 @@
 # fuzz/run-fuzzers.sh [SECONDS] [WORKDIR]
 #
 # Builds the fuzzers in build/fuzz (clang-14, libFuzzer, ASan + UBSan), replays the committed
-# corpus and every regression under fuzz/regressions/, then runs fuzz_reader, fuzz_names and
-# fuzz_writer side by side for SECONDS each (default 60) on working copies of their corpora in
+# corpus and every regression under fuzz/regressions/, then runs fuzz_reader, fuzz_names,
+# fuzz_writer and fuzz_directory side by side for SECONDS each (default 60) on working copies of their corpora in
 # WORKDIR (default: a temporary directory, removed afterwards). A crash, leak, timeout (10 s) or
 # allocation beyond 2 GB stops that fuzzer; the script then prints its log and exits with 1,
 # and the input is left as WORKDIR/<target>/crash-* (or leak-*, timeout-*, oom-*).
@@ -23,7 +23,7 @@ if [ -z "$work" ]; then
   trap 'rm -rf "$work"' EXIT
 fi
 pids=()
-targets=(fuzz_reader fuzz_names fuzz_writer)
+targets=(fuzz_reader fuzz_names fuzz_writer fuzz_directory)
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target/corpus"
   cp -n "fuzz/corpus/$target/"* "$work/$target/corpus/"
