@@ -21,7 +21,7 @@ std::vector<std::uint64_t> entryLimits(const std::vector<CDirectoryEntry>& entri
         const bool sharedBefore = k > 0 && entries[order[k - 1]].localHeaderOffset == own;
         const bool sharedAfter = k + 1 < order.size() && entries[order[k + 1]].localHeaderOffset == own;
         if (sharedBefore || sharedAfter)
-            limits[order[k]] = own;
+            limits[order[k]] = std::min(own, directoryOffset);
         else if (k + 1 < order.size())
             limits[order[k]] = std::min(directoryOffset, entries[order[k + 1]].localHeaderOffset);
     }

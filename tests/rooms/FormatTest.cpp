@@ -230,6 +230,7 @@ TEST(EntryLimitsTest, EachEntryEndsWhereTheNextRecordBeginsAndSharedRecordsGetNo
         {"two share a record", {0, 100, 100, 500}, {100, 100, 100, directory}},
         {"all share one record", {0, 0, 0}, {0, 0, 0}},
         {"one starts in the directory", {0, 1200}, {directory, directory}},
+        {"two share a record beyond the directory", {0, 1200, 1200}, {directory, directory, directory}},
         {"none", {}, {}},
     };
     for (const Case& c : cases) {
