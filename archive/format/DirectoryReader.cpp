@@ -97,10 +97,25 @@ private:
             ? readZip64Locator(tail.data() + (end.position - zip64LocatorSize - tailStart))
             : std::nullopt;
         if (!locator) return placeBy32BitRecord(place);
+        // The bytes in front of the end record can be a locator's by chance (the last entry's
+        // name or comment may end in them): where the 32-bit record needs nothing of Zip64, a
+        // locator that leads nowhere is taken for such bytes, as minizip, Info-ZIP and 7-Zip take
+        // it.
+        const bool needsZip64 = needsZip64Values(end.record);
         // Python's zipfile allows a disk count of 0 too, which some writers put there.
-        if (locator->recordDisk != 0 || locator->disks > 1)
+        if (locator->recordDisk != 0 || locator->disks > 1) {
+            if (!needsZip64) return placeBy32BitRecord(place);
             return refuse("the archive spans several disks (Zip64 end locator)");
-        return placeByZip64Record(*locator, end.position - zip64LocatorSize, place);
+        }
+        return placeByZip64Record(*locator, end.position - zip64LocatorSize, !needsZip64, place);
+    }
+
+    /// Whether the 32-bit end record defers any of its values to the Zip64 end record.
+    static bool needsZip64Values(const CEndRecord& record) noexcept
+    {
+        return record.disk == zip64Marker16 || record.directoryDisk == zip64Marker16
+            || record.entriesOnDisk == zip64Marker16 || record.entries == zip64Marker16
+            || record.directorySize == zip64Marker32 || record.directoryOffset == zip64Marker32;
     }
 
     bool placeBy32BitRecord(CDirectoryPlace& place)
@@ -112,7 +127,9 @@ private:
         return true;
     }
 
-    bool placeByZip64Record(const CZip64Locator& locator, std::uint64_t locatorPosition, CDirectoryPlace& place)
+    /// `fallBack`: a locator that leads to no Zip64 end record leaves the 32-bit record in force.
+    bool placeByZip64Record(const CZip64Locator& locator, std::uint64_t locatorPosition, bool fallBack,
+                            CDirectoryPlace& place)
     {
         std::uint64_t recordPosition = 0;
         std::optional<CZip64EndRecord> record;
@@ -122,6 +139,7 @@ private:
         if (!record && locatorPosition >= zip64EndRecordSize
             && !readZip64RecordAt(locatorPosition - zip64EndRecordSize, locatorPosition, recordPosition, record))
             return false;
+        if (!record && fallBack) return placeBy32BitRecord(place);
         if (!record) return refuse("the Zip64 end locator leads to no Zip64 end record");
         if (record->disk != 0 || record->directoryDisk != 0 || record->entriesOnDisk != record->entries)
             return refuse("the archive spans several disks (Zip64 end record)");
@@ -234,9 +252,9 @@ private:
     {
         CCentralDirectory& directory = result.directory;
         const std::uint64_t found = directory.entries.size();
-        if (found == place.entries) return true;
         // An archive of which nothing can be read is no archive.
         if (!directory.stopsShort.empty()) return found != 0 || refuse(directory.stopsShort);
+        if (found == place.entries) return true;
         // minizip writes 0xFFFF for 65 535 entries and more, without Zip64 records.
         if (!place.zip64 && place.entries == zip64Marker16 && found > place.entries) return true;
         directory.stopsShort = std::string(place.zip64 ? "the Zip64 end record" : "the end record") + " counts "
