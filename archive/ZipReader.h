@@ -45,9 +45,11 @@ struct CZipReaderPeer;
 class TESSIM_API CZipReader : public vesk::TRequireNewAlloc<vesk::CBase> {
 public:
     /// Opens the archive at `uri` through `fileSystem`; `password` (empty for none) opens
-    /// encrypted entries. The reader starts before the first entry. Throws the file system's
-    /// error when the file cannot be read, and CError "File is not a valid ZIP archive." (with
-    /// "uri") when it is not a ZIP archive. Takes no lock.
+    /// encrypted entries. The reader starts before the first entry. Reads the central directory,
+    /// in a few large reads, and holds it until closed (about 150 bytes per entry). Throws the
+    /// file system's error when the file cannot be read, and CError "File is not a valid ZIP
+    /// archive." (with "uri") when it is not a ZIP archive or none of its directory can be read.
+    /// Takes no lock.
     CZipReader(vesk::IFileSystem* fileSystem, const vesk::CURI& uri, const vesk::String& password);
     CZipReader(const CZipReader&) = delete;
     /// Closes the reader if it is open; never throws, and reports a failure that it swallows
@@ -76,14 +78,15 @@ public:
     /// otherwise to the next. True when positioned at an entry; false at the end of the list,
     /// where the reader is then not positioned. Throws CIOError Closed when closed, CError when
     /// an entry stream is still open, and the file system's error or CError
-    /// "unzGoToFirstFile2 failed" / "unzGoToNextFile2 failed" ("uri", "result") when the
-    /// archive cannot be read. Holds the reader's lock for its whole run, minizip's reads
-    /// through the file system included.
+    /// "unzGoToFirstFile2 failed" / "unzGoToNextFile2 failed" ("uri", "result") past the
+    /// entries of a central directory whose records stop short (result -103). Reads nothing:
+    /// the directory was read when the archive was opened. Holds the reader's lock for its
+    /// whole run.
     [[nodiscard]] bool nextFile();
     /// Moves to the first entry in archive order whose name cleans to the same path as
     /// `relativeURI`'s; a following nextFile continues after it. False when none does (the
-    /// reader is then not positioned). After the first call a lookup takes about constant
-    /// time. Throws like nextFile, with the message "unzLocateFile failed". Holds the reader's
+    /// reader is then not positioned). The first lookup scans the directory; later ones take
+    /// about constant time. Throws like nextFile, with the message "unzLocateFile failed". Holds the reader's
     /// lock for its whole run.
     [[nodiscard]] bool tryGoToFile(const vesk::CURI& relativeURI);
     /// Moves to the entry at `index` in archive order, 0 being the first; a following nextFile
