@@ -417,7 +417,8 @@ int runTest(const TestOptions& options)
     else if (opened)
         std::printf("Testing %s stopped after %lld %s; %d failed.\n", quoted(options.archive).c_str(),
                     static_cast<long long>(entries), entries == 1 ? "entry" : "entries", failedEntries);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        reporter.fail("cannot write to standard output");
     return reporter.exitStatus();
 }
 
