@@ -270,5 +270,35 @@ TEST(PlatformSignalsTest, AfterStoppingTerminationLeavesTheFilesAlone)
     EXPECT_EQ(test::readBytes(temp.file("staging/archive.zip")), test::toBytes("done"));
 }
 
+// nohup starts a program with SIGHUP ignored; a hang-up must not end it.
+TEST(PlatformSignalsTest, ASignalThatTheProcessInheritedAsIgnoredStaysIgnored)
+{
+    TempDir temp;
+    test::writeText(temp.file("staging/archive.zip"), "partial");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGHUP, SIG_IGN);
+        removeOnTermination(temp.file("staging/archive.zip"), temp.file("staging"));
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(3);
+        for (;;) pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    // Both are pending at once; the lower-numbered hang-up would be handled first if it were not
+    // ignored.
+    kill(child, SIGHUP);
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(temp.file("staging")));
+}
+
 } // namespace
 } // namespace tessim::tool

@@ -13,7 +13,8 @@ namespace tessim::tool {
 /// replaces the ones before, unless a path is too long to keep, and then nothing changes.
 void removeOnTermination(const std::string& file, const std::string& directory);
 
-/// Those signals end the process again as they do by default.
+/// Those signals do again what they did before removeOnTermination. A signal that the process
+/// inherited as ignored (nohup's SIGHUP) is left ignored throughout.
 void stopRemovingOnTermination();
 
 } // namespace tessim::tool

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace tessim::tool {
@@ -13,6 +14,12 @@ namespace {
 char signalFile[4096];
 char signalDirectory[4096];
 volatile sig_atomic_t signalCleanupArmed = 0;
+
+const int handledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+/// What each signal did before the first removeOnTermination, given back by
+/// stopRemovingOnTermination.
+struct sigaction previousActions[3];
+bool previousSaved = false;
 
 void removeStagingAndDie(int signalNumber)
 {
@@ -35,14 +42,24 @@ void removeOnTermination(const std::string& file, const std::string& directory)
     struct sigaction action {};
     action.sa_handler = removeStagingAndDie;
     sigemptyset(&action.sa_mask);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
+    for (std::size_t i = 0; i < sizeof handledSignals / sizeof handledSignals[0]; ++i) {
+        if (!previousSaved) sigaction(handledSignals[i], nullptr, &previousActions[i]);
+        // A signal that the process was started to ignore (nohup ignores SIGHUP) stays ignored:
+        // it would otherwise end a run that its caller meant to outlive the terminal.
+        if (previousActions[i].sa_handler == SIG_IGN) continue;
+        sigaction(handledSignals[i], &action, nullptr);
+    }
+    previousSaved = true;
     signalCleanupArmed = 1;
 }
 
 void stopRemovingOnTermination()
 {
     signalCleanupArmed = 0;
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) signal(signalNumber, SIG_DFL);
+    if (!previousSaved) return;
+    for (std::size_t i = 0; i < sizeof handledSignals / sizeof handledSignals[0]; ++i)
+        sigaction(handledSignals[i], &previousActions[i], nullptr);
+    previousSaved = false;
 }
 
 } // namespace tessim::tool
