@@ -275,29 +275,24 @@ TEST(PlatformSignalsTest, ASignalThatTheProcessInheritedAsIgnoredStaysIgnored)
 {
     TempDir temp;
     test::writeText(temp.file("staging/archive.zip"), "partial");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
     if (child == 0) {
+        const auto ignored = [](int signalNumber) {
+            struct sigaction current {};
+            return sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+        };
         signal(SIGHUP, SIG_IGN);
         removeOnTermination(temp.file("staging/archive.zip"), temp.file("staging"));
-        const char byte = 1;
-        if (write(ready[1], &byte, 1) != 1) _exit(3);
-        for (;;) pause();
+        if (!ignored(SIGHUP)) _exit(1);
+        if (ignored(SIGTERM)) _exit(2); // the others are still handled
+        stopRemovingOnTermination();
+        if (!ignored(SIGHUP)) _exit(3);
+        _exit(0);
     }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
-    // Both are pending at once; the lower-numbered hang-up would be handled first if it were not
-    // ignored.
-    kill(child, SIGHUP);
-    kill(child, SIGTERM);
     int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_FALSE(std::filesystem::exists(temp.file("staging")));
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: ignored no more; 2: SIGTERM not handled; 3: not given back";
 }
 
 } // namespace
