@@ -7,10 +7,10 @@
 namespace tessim::detail {
 
 /// A function table that forwards every callback to another one unchanged and keeps the file
-/// that minizip has open through it: minizip 1.1 opens one file per zip or unzip handle. This
-/// lets the writer close what a failed open left behind, and lets the reader and the writer
-/// reach the archive file between minizip's calls. minizip's zip side expects the file where it
-/// left it (whatever moves it must put it back); its unzip side seeks before every read.
+/// that minizip has open through it: minizip 1.1 opens one file per zip handle. This lets the
+/// writer close what a failed open left behind, and reach the archive file between minizip's
+/// calls; minizip expects the file where it left it, so whatever moves it must put it back. (The
+/// reader reads the archive itself, CUnzArchive, and needs no tracker.)
 class CFileTracker {
 public:
     /// `inner` must outlive the tracker; minizip calls back with the tracker's own table, which

@@ -1,5 +1,6 @@
 #include "ZipCompat_p.h"
 
+#include <archive/format/EndRecords_p.h>
 #include <archive/format/Headers_p.h>
 #include <archive/format/Records_p.h>
 
@@ -70,7 +71,7 @@ void completeZip64End(vesk::IInOutStream& file)
         unsigned char locator[format::zip64LocatorSize];
         file.setPosition(endAt - locatorSize);
         file.readFully(locator, static_cast<std::int32_t>(locatorSize));
-        if (format::isZip64Locator(locator)) return;
+        if (format::readZip64Locator(locator)) return;
     }
     const std::int64_t directorySize = record->directorySize;
     const std::int64_t directoryOffset = record->directoryOffset;

@@ -48,20 +48,6 @@ std::optional<CEndRecord> readEndRecord(const unsigned char* bytes) noexcept
     return record;
 }
 
-bool isEntrylessArchive(const unsigned char* bytes, std::size_t size) noexcept
-{
-    if (size < endRecordSize || size > endRecordSize + maxFieldLength) return false;
-    const std::optional<CEndRecord> end = readEndRecord(bytes);
-    return end && end->disk == 0 && end->directoryDisk == 0 && end->entriesOnDisk == 0
-        && end->entries == 0 && end->directorySize == 0 && end->directoryOffset == 0
-        && end->commentLength == size - endRecordSize;
-}
-
-bool isZip64Locator(const unsigned char* bytes) noexcept
-{
-    return littleEndian(bytes, 4) == zip64LocatorSignature;
-}
-
 void writeZip64EndRecords(CByteWriter& out, std::uint64_t entries, std::uint64_t directorySize,
                           std::uint64_t directoryOffset, std::uint64_t recordAt) noexcept
 {

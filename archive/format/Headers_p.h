@@ -48,14 +48,6 @@ struct CEndRecord {
 /// record's.
 std::optional<CEndRecord> readEndRecord(const unsigned char* bytes) noexcept;
 
-/// Whether the `size` bytes at `bytes` are an archive without entries and nothing else: an end
-/// record at the very start that counts no entry and no directory and whose comment fills the
-/// rest exactly.
-bool isEntrylessArchive(const unsigned char* bytes, std::size_t size) noexcept;
-
-/// Whether the zip64LocatorSize bytes at `bytes` begin with the Zip64 locator's signature.
-bool isZip64Locator(const unsigned char* bytes) noexcept;
-
 /// Writes the Zip64 end record for a single-disk archive whose central directory holds
 /// `entries` entries in `directorySize` bytes from `directoryOffset`, followed by its locator
 /// pointing at `recordAt`, where the record itself goes.

@@ -2,6 +2,7 @@
 // fixed records, on bytes built here.
 
 #include <archive/format/Bytes_p.h>
+#include <archive/format/EndRecords_p.h>
 #include <archive/format/ExtraFields_p.h>
 #include <archive/format/Headers_p.h>
 #include <archive/format/Layout_p.h>
@@ -147,33 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
         Zip64Case{"no Zip64 field", field(0x7875, {1, 4, 0, 0, 0, 0}), false, false, false, std::nullopt,
                   std::nullopt, std::nullopt}));
 
-Bytes endRecord(std::uint16_t entries, std::uint32_t size, std::uint32_t offset, std::uint16_t commentLength)
-{
-    Bytes out;
-    put(out, endRecordSignature, 4);
-    put(out, 0, 2);
-    put(out, 0, 2);
-    put(out, entries, 2);
-    put(out, entries, 2);
-    put(out, size, 4);
-    put(out, offset, 4);
-    put(out, commentLength, 2);
-    return out;
-}
-
-TEST(EndRecordTest, AnEntrylessArchiveIsTheRecordAndExactlyItsComment)
-{
-    EXPECT_TRUE(isEntrylessArchive(endRecord(0, 0, 0, 0).data(), endRecordSize));
-    Bytes commented = endRecord(0, 0, 0, 3);
-    commented.insert(commented.end(), {'a', 'b', 'c'});
-    EXPECT_TRUE(isEntrylessArchive(commented.data(), commented.size()));
-    EXPECT_FALSE(isEntrylessArchive(commented.data(), commented.size() - 1)) << "comment cut short";
-    EXPECT_FALSE(isEntrylessArchive(endRecord(1, 46, 0, 0).data(), endRecordSize)) << "an entry";
-    Bytes wrong = endRecord(0, 0, 0, 0);
-    wrong[0] = 'X';
-    EXPECT_FALSE(isEntrylessArchive(wrong.data(), wrong.size()));
-}
-
 TEST(EndRecordTest, Zip64RecordsPointTheLocatorAtTheRecord)
 {
     unsigned char out[zip64EndRecordSize + zip64LocatorSize];
@@ -190,8 +164,9 @@ TEST(EndRecordTest, Zip64RecordsPointTheLocatorAtTheRecord)
     EXPECT_EQ(record.u64(), 4'000'000u);
     EXPECT_EQ(record.u64(), 123u);
     const unsigned char* locator = out + zip64EndRecordSize;
-    EXPECT_TRUE(isZip64Locator(locator));
-    EXPECT_EQ(littleEndian(locator + 8, 8), 4'000'123u);
+    const std::optional<CZip64Locator> read = readZip64Locator(locator);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->recordOffset, 4'000'123u);
 }
 
 TEST(CentralHeaderTest, LengthCountsNameExtraAndComment)
