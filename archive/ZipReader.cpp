@@ -92,8 +92,8 @@ CZipReader& CZipReader::operator=(const CZipReader& other)
     nameBuffer.setLength(other.nameBuffer.getLength());
     vesk::copyMemory(nameBuffer.getData(), other.nameBuffer.getData(),
                      static_cast<std::size_t>(other.nameBuffer.getLength()));
-    currentFileRelativeURI = other.currentFileRelativeURI;
-    currentFileStoredName = other.currentFileStoredName;
+    atEntry = other.atEntry;
+    currentStoredName = other.currentStoredName;
     nameBytesWritten = other.nameBytesWritten;
     return *this;
 }
@@ -163,15 +163,16 @@ bool CZipReader::takeStepResult(int result, bool& positioned)
         return true;
     }
     if (result != UNZ_END_OF_LIST_OF_FILE) return false;
-    currentFileRelativeURI = CURI();
-    currentFileStoredName = String();
+    atEntry = false;
+    currentStoredName.clear();
     return true;
 }
 
 void CZipReader::takeCurrentEntry()
 {
-    currentFileStoredName = detail::format::decodeEntryName(nameBuffer.getData());
-    currentFileRelativeURI = detail::format::entryNameToURI(currentFileStoredName);
+    // The bytes alone: a failed step that follows leaves the entry as it was, name and all.
+    currentStoredName.assign(nameBuffer.getData());
+    atEntry = true;
     atFirstEntry = false;
 }
 
@@ -227,14 +228,27 @@ bool CZipReader::goToEntry(std::int64_t index)
     throw makeError("unzGoToFilePos64 failed", uriResultProps(uriText(), result));
 }
 
+// The name is decoded and cleaned when asked for, not at each step: walking a large archive
+// for its sizes or a few names would otherwise spend most of its time building texts that
+// nobody reads.
+
 CURI CZipReader::getCurrentFileRelativeURI() const
 {
-    return currentFileRelativeURI;
+    if (!atEntry) return CURI();
+    return detail::format::entryNameToURI(detail::format::decodeEntryName(currentStoredName.c_str()));
 }
 
 String CZipReader::getCurrentFileStoredName() const
 {
-    return currentFileStoredName;
+    if (!atEntry) return String();
+    return detail::format::decodeEntryName(currentStoredName.c_str());
+}
+
+std::string CZipReader::getCurrentFileRelativePath() const
+{
+    if (!atEntry) return std::string();
+    if (detail::format::isCleanASCIIName(currentStoredName)) return currentStoredName;
+    return getCurrentFileRelativeURI().getPath().toUTF8();
 }
 
 // A closed reader has released the record that holds the entry's details: it answers as if
@@ -242,19 +256,19 @@ String CZipReader::getCurrentFileStoredName() const
 
 std::int64_t CZipReader::getCurrentFileUncompressedSize() const
 {
-    if (archive == nullptr || currentFileRelativeURI.isEmpty()) return 0;
+    if (archive == nullptr || !atEntry) return 0;
     return static_cast<std::int64_t>(archive->fileInfo.uncompressed_size);
 }
 
 std::int64_t CZipReader::getCurrentFileCompressedSize() const
 {
-    if (archive == nullptr || currentFileRelativeURI.isEmpty()) return 0;
+    if (archive == nullptr || !atEntry) return 0;
     return static_cast<std::int64_t>(archive->fileInfo.compressed_size);
 }
 
 vesk::CTimeFields CZipReader::getCurrentFileModifiedTimeFields() const
 {
-    if (archive == nullptr || currentFileRelativeURI.isEmpty()) return vesk::CTimeFields();
+    if (archive == nullptr || !atEntry) return vesk::CTimeFields();
     const tm_unz& date = archive->fileInfo.tmu_date;
     if (date.tm_mday == 0 || date.tm_mday > 31) return vesk::CTimeFields();
     // minizip counts months from 0; a stored month of 0 wraps to 0 again here, as stored.

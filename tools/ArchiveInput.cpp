@@ -105,7 +105,7 @@ bool CArchiveInput::goToEntry(std::int64_t index)
 
 std::string CArchiveInput::currentPath() const
 {
-    return reader->getCurrentFileRelativeURI().getPath().toUTF8();
+    return reader->getCurrentFileRelativePath();
 }
 
 std::string CArchiveInput::currentStoredName() const
