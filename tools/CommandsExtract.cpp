@@ -106,7 +106,7 @@ void setDirectoryTimes(const CTargetDirectory& target, std::vector<DirectoryTime
     for (const DirectoryTime& directory : directories) {
         const std::string display = target.describe(directory.segments, directory.segments.size());
         try {
-            const CFileDescriptor fd = target.openDirectory(directory.segments, directory.segments.size(), false);
+            const CFileDescriptor& fd = target.openDirectory(directory.segments, directory.segments.size(), false);
             setDirectoryTime(fd, directory.modified, display);
         } catch (const std::exception& error) {
             reporter.fail("cannot set the time of " + quoted(display), error);
