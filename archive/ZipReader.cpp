@@ -1,6 +1,8 @@
 #include "ZipReader_p.h"
 
 #include "format/EntryNames_p.h"
+#include "format/ExtraFields_p.h"
+#include "format/Records_p.h"
 
 #include <framework/Memory.h>
 
@@ -52,6 +54,7 @@ CZipReader::CZipReader(vesk::IFileSystem* fileSystem, const CURI& uri, const Str
             if (vesk::P<CError> captured = archive->io.getLastError()) captured->raise();
             throw makeError("File is not a valid ZIP archive.", uriProps(uriText()));
         }
+        archiveComment = detail::format::decodeEntryName(archive->handle->getDirectory().archiveComment.c_str());
     } catch (const std::exception&) {
         delete std::exchange(archive, nullptr);
         throw;
@@ -94,6 +97,7 @@ CZipReader& CZipReader::operator=(const CZipReader& other)
                      static_cast<std::size_t>(other.nameBuffer.getLength()));
     atEntry = other.atEntry;
     currentStoredName = other.currentStoredName;
+    archiveComment = other.archiveComment;
     nameBytesWritten = other.nameBytesWritten;
     return *this;
 }
@@ -249,6 +253,86 @@ std::string CZipReader::getCurrentFileRelativePath() const
     if (!atEntry) return std::string();
     if (detail::format::isCleanASCIIName(currentStoredName)) return currentStoredName;
     return getCurrentFileRelativeURI().getPath().toUTF8();
+}
+
+namespace {
+
+/// Where "version made by" names a host whose external attributes carry a Unix mode.
+bool hostKeepsUnixMode(std::uint8_t host)
+{
+    return host == static_cast<std::uint8_t>(HostSystem::Unix) || host == static_cast<std::uint8_t>(HostSystem::MacOSX);
+}
+
+constexpr std::uint32_t unixTypeMask = 0170000;
+constexpr std::uint32_t unixDirectory = 0040000;
+constexpr std::uint32_t unixSymbolicLink = 0120000;
+constexpr std::uint8_t dosDirectory = 0x10;
+
+EntryEncryption encryptionOf(const detail::format::CDirectoryEntry& entry,
+                             const std::optional<detail::format::CAesExtra>& aes)
+{
+    if ((entry.flags & detail::format::flagEncrypted) == 0) return EntryEncryption::None;
+    // Bit 6 is strong encryption, PKWARE's own, which the library does not read.
+    if ((entry.flags & detail::format::flagStrongEncryption) != 0) return EntryEncryption::Unknown;
+    if (entry.method != detail::format::methodAES) return EntryEncryption::Traditional;
+    if (!aes) return EntryEncryption::Unknown;
+    switch (aes->strength) {
+    case 1: return EntryEncryption::AES128;
+    case 2: return EntryEncryption::AES192;
+    case 3: return EntryEncryption::AES256;
+    default: return EntryEncryption::Unknown;
+    }
+}
+
+} // namespace
+
+CZipEntryInfo CZipReader::getCurrentFileInfo() const
+{
+    CZipEntryInfo info;
+    if (!atEntry) return info;
+    info.relativeURI = getCurrentFileRelativeURI();
+    info.storedName = getCurrentFileStoredName();
+    info.isDirectory = !currentStoredName.empty() && currentStoredName.back() == '/';
+    if (archive == nullptr) return info;
+
+    const detail::format::CCentralDirectory& directory = archive->handle->getDirectory();
+    const detail::format::CDirectoryEntry& entry = directory.entries.at(archive->handle->getCurrent());
+    const unsigned char* const bytes = directory.bytes.data();
+    const detail::format::CByteSpan extra = entry.extra();
+    const detail::format::CByteSpan comment = entry.comment();
+
+    info.uncompressedSize = getCurrentFileUncompressedSize();
+    info.compressedSize = getCurrentFileCompressedSize();
+    info.crc = entry.crc;
+    const std::optional<detail::format::CAesExtra> aes =
+        detail::format::readAesExtra(bytes + extra.offset, static_cast<std::size_t>(extra.length));
+    info.method = entry.method == detail::format::methodAES && aes ? aes->method : entry.method;
+    info.encryption = encryptionOf(entry, aes);
+    info.hostSystem = static_cast<std::uint8_t>(entry.versionMadeBy >> 8);
+    info.externalAttributes = entry.externalAttributes;
+    info.dosAttributes = static_cast<std::uint8_t>(entry.externalAttributes & 0xFF);
+    if (const std::uint32_t mode = entry.externalAttributes >> 16; mode != 0 && hostKeepsUnixMode(info.hostSystem))
+        info.unixMode = mode;
+    if (info.unixMode) {
+        info.isDirectory = info.isDirectory || (*info.unixMode & unixTypeMask) == unixDirectory;
+        info.isSymbolicLink = (*info.unixMode & unixTypeMask) == unixSymbolicLink;
+    } else {
+        info.isDirectory = info.isDirectory || (info.dosAttributes & dosDirectory) != 0;
+    }
+    info.modifiedTimeFields = getCurrentFileModifiedTimeFields();
+    info.modifiedTimeUTC =
+        detail::format::readModifiedTimeUTC(bytes + extra.offset, static_cast<std::size_t>(extra.length));
+    if (comment.length > 0) {
+        const std::string text(reinterpret_cast<const char*>(bytes + comment.offset),
+                               static_cast<std::size_t>(comment.length));
+        info.comment = detail::format::decodeEntryName(text.c_str());
+    }
+    return info;
+}
+
+String CZipReader::getArchiveComment() const
+{
+    return archiveComment;
 }
 
 // A closed reader has released the record that holds the entry's details: it answers as if

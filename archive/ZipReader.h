@@ -1,6 +1,7 @@
 #pragma once
 
 #include <archive/Export.h>
+#include <archive/ZipEntryInfo.h>
 
 #include <framework/Base.h>
 #include <framework/Buffer.h>
@@ -114,6 +115,15 @@ public:
     /// Programs that walk every entry of a large archive (a listing, a name index of their own)
     /// use it. Empty when not positioned. Throws nothing but std::bad_alloc; takes no lock.
     std::string getCurrentFileRelativePath() const;
+    /// Everything the central directory says of the current entry: sizes, CRC, method,
+    /// encryption, whether it is a directory or a symbolic link, its attributes and Unix mode,
+    /// its times and comment (see CZipEntryInfo). Reads nothing from the archive. Not
+    /// positioned: an empty record. Closed: the name and relative URI only, as the other
+    /// accessors answer. Throws nothing but std::bad_alloc; takes no lock.
+    CZipEntryInfo getCurrentFileInfo() const;
+    /// The archive's comment, decoded as entry names are; empty when it has none. Kept after
+    /// close. Throws nothing but std::bad_alloc; takes no lock.
+    vesk::String getArchiveComment() const;
     /// The current entry's uncompressed size; 0 when not positioned or closed.
     std::int64_t getCurrentFileUncompressedSize() const;
     /// The current entry's compressed size; 0 when not positioned or closed.
@@ -175,6 +185,8 @@ private:
     /// The current entry's name as stored, bytes up to the first zero; decoded and cleaned only
     /// when a caller asks for the name.
     std::string currentStoredName;
+    /// Decoded when the archive is opened: it is all that remains of the directory after close.
+    vesk::String archiveComment;
     /// How many bytes from the start of nameBuffer may be non-zero.
     std::int32_t nameBytesWritten = 0;
 };
