@@ -113,6 +113,11 @@ std::string CArchiveInput::currentStoredName() const
     return reader->getCurrentFileStoredName().toUTF8();
 }
 
+tessim::CZipEntryInfo CArchiveInput::currentInfo() const
+{
+    return reader->getCurrentFileInfo();
+}
+
 std::int64_t CArchiveInput::currentSize() const
 {
     return reader->getCurrentFileUncompressedSize();

@@ -7,6 +7,7 @@
 
 #include <tools/platform/Files.h>
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -52,6 +53,13 @@ private:
     mutable CFileDescriptor lastDirectory;
 };
 
+/// Creates a symbolic link `name` to `target` in `directory`, without following anything; the
+/// caller has checked the target (symbolicLinkRefusal). Refuses (CToolError) an existing name
+/// unless `overwrite`, and a directory in the way always; with `overwrite` the link replaces
+/// the old name in one step. `displayPath` names it in messages.
+void createSymbolicLink(const CFileDescriptor& directory, const std::string& name, const std::string& target,
+                        const std::string& displayPath, bool overwrite);
+
 /// A file being extracted. A new file is written under its name, taken exclusively when the
 /// file is created; a file that replaces another (overwrite) is written under a temporary name
 /// and takes its name only at commit(), so that the old file is never half overwritten. Either
@@ -71,7 +79,9 @@ public:
     void write(const void* data, std::size_t size);
     /// Sets the modification (and access) time and closes the file; a replacing file then
     /// takes its name. An existing symbolic link is replaced itself, never followed.
-    void commit(std::optional<std::time_t> modified);
+    /// `permissions` (the low nine bits of a Unix mode) replace the ones the file was created
+    /// with; setuid, setgid and sticky bits are never set.
+    void commit(std::optional<std::time_t> modified, std::optional<std::uint32_t> permissions = std::nullopt);
 
 private:
     const CFileDescriptor& directory;
@@ -90,6 +100,9 @@ private:
 bool mayFoldCase(const std::string& path);
 
 /// Sets the modification and access time of `directory`; throws CToolError.
+/// Gives the directory the permission bits `permissions` (the low nine bits only).
+void setDirectoryPermissions(const CFileDescriptor& directory, std::uint32_t permissions, const std::string& displayPath);
+
 void setDirectoryTime(const CFileDescriptor& directory, std::time_t modified, const std::string& displayPath);
 
 } // namespace tessim::tool

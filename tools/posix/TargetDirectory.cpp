@@ -147,8 +147,10 @@ void CPendingFile::write(const void* data, std::size_t size)
     writeAll(file, data, size, "cannot write " + quoted(displayPath));
 }
 
-void CPendingFile::commit(std::optional<std::time_t> modified)
+void CPendingFile::commit(std::optional<std::time_t> modified, std::optional<std::uint32_t> permissions)
 {
+    if (permissions && fchmod(file.get(), static_cast<mode_t>(*permissions & 0777)) != 0)
+        throwSystemError("cannot set the permissions of " + quoted(displayPath), errno);
     if (modified) {
         const timespec times[2] = {{*modified, 0}, {*modified, 0}};
         if (futimens(file.get(), times) != 0)
@@ -169,6 +171,36 @@ void CPendingFile::commit(std::optional<std::time_t> modified)
         throwSystemError("cannot create " + quoted(displayPath), errno);
     }
     committed = true;
+}
+
+void createSymbolicLink(const CFileDescriptor& directory, const std::string& name, const std::string& target,
+                        const std::string& displayPath, bool overwrite)
+{
+    const std::string problem = existingTargetProblem(directory.get(), name, overwrite);
+    if (!problem.empty()) throw CToolError(quoted(displayPath) + " " + problem);
+    if (!overwrite) {
+        if (symlinkat(target.c_str(), directory.get(), name.c_str()) == 0) return;
+        if (errno == EEXIST) throw CToolError(quoted(displayPath) + " already exists (use --overwrite to replace it)");
+        throwSystemError("cannot create " + quoted(displayPath), errno);
+    }
+    // Replacing: the link is made under a temporary name and renamed over the old one, which a
+    // rename replaces itself, link or file, and never follows.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = ".tessim-" + randomSuffix() + ".part";
+        if (symlinkat(target.c_str(), directory.get(), candidate.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            throwSystemError("cannot create " + quoted(displayPath), errno);
+        }
+        if (renameat(directory.get(), candidate.c_str(), directory.get(), name.c_str()) != 0) {
+            const int error = errno;
+            unlinkat(directory.get(), candidate.c_str(), 0);
+            if (error == EISDIR || error == ENOTEMPTY || error == EEXIST)
+                throw CToolError(quoted(displayPath) + " is a directory");
+            throwSystemError("cannot create " + quoted(displayPath), error);
+        }
+        return;
+    }
+    throw CToolError("cannot find a free temporary name next to " + quoted(displayPath));
 }
 
 bool mayFoldCase(const std::string& path)
@@ -203,6 +235,12 @@ bool mayFoldCase(const std::string& path)
     const CFileDescriptor directory(open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     long flags = 0;
     return directory.isOpen() && ioctl(directory.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+}
+
+void setDirectoryPermissions(const CFileDescriptor& directory, std::uint32_t permissions, const std::string& displayPath)
+{
+    if (fchmod(directory.get(), static_cast<mode_t>(permissions & 0777)) != 0)
+        throwSystemError("cannot set the permissions of " + quoted(displayPath), errno);
 }
 
 void setDirectoryTime(const CFileDescriptor& directory, std::time_t modified, const std::string& displayPath)
