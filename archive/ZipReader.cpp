@@ -286,6 +286,18 @@ EntryEncryption encryptionOf(const detail::format::CDirectoryEntry& entry,
 
 } // namespace
 
+bool CZipReader::isCurrentFileDirectory() const noexcept
+{
+    if (!atEntry) return false;
+    if (!currentStoredName.empty() && currentStoredName.back() == '/') return true;
+    if (archive == nullptr) return false;
+    const detail::format::CDirectoryEntry& entry = archive->handle->getEntries()[archive->handle->getCurrent()];
+    const std::uint32_t mode = entry.externalAttributes >> 16;
+    if (mode != 0 && hostKeepsUnixMode(static_cast<std::uint8_t>(entry.versionMadeBy >> 8)))
+        return (mode & unixTypeMask) == unixDirectory;
+    return (entry.externalAttributes & dosDirectory) != 0;
+}
+
 CZipEntryInfo CZipReader::getCurrentFileInfo() const
 {
     CZipEntryInfo info;
@@ -313,12 +325,8 @@ CZipEntryInfo CZipReader::getCurrentFileInfo() const
     info.dosAttributes = static_cast<std::uint8_t>(entry.externalAttributes & 0xFF);
     if (const std::uint32_t mode = entry.externalAttributes >> 16; mode != 0 && hostKeepsUnixMode(info.hostSystem))
         info.unixMode = mode;
-    if (info.unixMode) {
-        info.isDirectory = info.isDirectory || (*info.unixMode & unixTypeMask) == unixDirectory;
-        info.isSymbolicLink = (*info.unixMode & unixTypeMask) == unixSymbolicLink;
-    } else {
-        info.isDirectory = info.isDirectory || (info.dosAttributes & dosDirectory) != 0;
-    }
+    info.isDirectory = isCurrentFileDirectory();
+    info.isSymbolicLink = info.unixMode && (*info.unixMode & unixTypeMask) == unixSymbolicLink;
     info.modifiedTimeFields = getCurrentFileModifiedTimeFields();
     info.modifiedTimeUTC =
         detail::format::readModifiedTimeUTC(bytes + extra.offset, static_cast<std::size_t>(extra.length));

@@ -121,6 +121,10 @@ public:
     /// positioned: an empty record. Closed: the name and relative URI only, as the other
     /// accessors answer. Throws nothing but std::bad_alloc; takes no lock.
     CZipEntryInfo getCurrentFileInfo() const;
+    /// Whether the current entry is a directory, as getCurrentFileInfo().isDirectory says, at
+    /// the cost of a look at its record: for listings of many entries. False when not
+    /// positioned. Takes no lock.
+    bool isCurrentFileDirectory() const noexcept;
     /// The archive's comment, decoded as entry names are; empty when it has none. Kept after
     /// close. Throws nothing but std::bad_alloc; takes no lock.
     vesk::String getArchiveComment() const;

@@ -113,6 +113,11 @@ std::string CArchiveInput::currentStoredName() const
     return reader->getCurrentFileStoredName().toUTF8();
 }
 
+bool CArchiveInput::currentIsDirectory() const
+{
+    return reader->isCurrentFileDirectory();
+}
+
 tessim::CZipEntryInfo CArchiveInput::currentInfo() const
 {
     return reader->getCurrentFileInfo();

@@ -52,6 +52,7 @@ public:
     std::string currentPath() const;
     /// The current entry's name as the archive stores it (UTF-8), not cleaned.
     std::string currentStoredName() const;
+    bool currentIsDirectory() const;
     /// The current entry's record: attributes, mode, UTC time, method, encryption, comment.
     tessim::CZipEntryInfo currentInfo() const;
     std::int64_t currentSize() const;

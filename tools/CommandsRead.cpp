@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,7 +38,32 @@ struct ListRow {
     vesk::CTimeFields modified;
 };
 
-void printJsonRow(const ListRow& row)
+const char* encryptionName(tessim::EntryEncryption encryption)
+{
+    switch (encryption) {
+    case tessim::EntryEncryption::None: return "none";
+    case tessim::EntryEncryption::Traditional: return "zipcrypto";
+    case tessim::EntryEncryption::AES128: return "aes128";
+    case tessim::EntryEncryption::AES192: return "aes192";
+    case tessim::EntryEncryption::AES256: return "aes256";
+    case tessim::EntryEncryption::Unknown: break;
+    }
+    return "unknown";
+}
+
+/// "YYYY-MM-DDTHH:MM:SSZ" of seconds since 1970 UTC. Only list's one thread calls it, so the
+/// standard library's shared calendar record is safe to use.
+std::string formatUTC(std::int64_t seconds)
+{
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    const std::tm* fields = std::gmtime(&time);
+    if (fields == nullptr) return std::to_string(seconds);
+    char text[64];
+    if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", fields) == 0) return std::to_string(seconds);
+    return text;
+}
+
+void printJsonRow(const ListRow& row, const tessim::CZipEntryInfo& info)
 {
     nlohmann::ordered_json object;
     object["name"] = row.name;
@@ -47,6 +73,22 @@ void printJsonRow(const ListRow& row)
         object["modified"] = nullptr;
     else
         object["modified"] = formatTimeFields(row.modified, 'T');
+    object["modified_utc"] = info.modifiedTimeUTC ? nlohmann::ordered_json(formatUTC(*info.modifiedTimeUTC)) : nullptr;
+    object["is_dir"] = info.isDirectory;
+    object["is_symlink"] = info.isSymbolicLink;
+    if (info.unixMode) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(*info.unixMode));
+        object["mode"] = mode;
+    } else {
+        object["mode"] = nullptr;
+    }
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(info.crc));
+    object["crc"] = crc;
+    object["method"] = info.method;
+    object["encrypted"] = encryptionName(info.encryption);
+    object["comment"] = info.comment.toUTF8();
     const std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::printf("%s\n", line.c_str());
 }
@@ -347,9 +389,11 @@ int runList(const ListOptions& options)
                         input.currentTime()};
             // JSON lines go out as they come: a listing of a huge archive starts at once.
             if (options.json) {
-                printJsonRow(row);
+                printJsonRow(row, input.currentInfo());
                 continue;
             }
+            // Directories end in "/", as zip and unzip list them.
+            if (input.currentIsDirectory()) row.name += '/';
             char timeText[timeTextRoom];
             const std::string_view time =
                 row.modified.isEmpty() ? "-" : std::string_view(timeText, writeTimeFields(row.modified, ' ', timeText));

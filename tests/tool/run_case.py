@@ -172,6 +172,8 @@ def main():
     parser.add_argument("case")
     arguments = parser.parse_args()
     toolcase.TOOL = os.path.abspath(arguments.tool)
+    # Files that the cases make get the same modes wherever they run; list shows them.
+    os.umask(0o022)
 
     directives = parse(arguments.case)
     with tempfile.TemporaryDirectory(prefix="tessim-case-") as directory:
