@@ -47,7 +47,9 @@ struct CZipEntryInfo {
     vesk::CURI relativeURI;
     /// The entry's name as stored, as CZipReader::getCurrentFileStoredName gives it.
     vesk::String storedName;
+    /// The size of the data, as the directory states it.
     std::int64_t uncompressedSize = 0;
+    /// The size of the stored (compressed and, when encrypted, encrypted) data.
     std::int64_t compressedSize = 0;
     /// The CRC-32 that the directory records (0 for AES entries of the AE-2 kind).
     std::uint32_t crc = 0;
@@ -55,6 +57,7 @@ struct CZipEntryInfo {
     /// (the record itself says 99). A number that CompressionMethod does not list is kept as it
     /// is.
     std::uint16_t method = 0;
+    /// How the data is encrypted.
     EntryEncryption encryption = EntryEncryption::None;
     /// A directory: its stored name ends in "/", or its attributes say so.
     bool isDirectory = false;

@@ -10,6 +10,7 @@
 // Every failure is a framework error; its what() says what failed and names the file.
 
 #include <archive/Version.h>
+#include <archive/ZipEntryInfo.h>
 #include <archive/ZipReader.h>
 #include <archive/ZipWriter.h>
 
@@ -42,10 +43,10 @@ CURI localFile(const char* path)
 }
 
 /// An entry's relative URI, built from its path as text: parsing the text as a URI would
-/// refuse names with blanks or percent signs.
+/// refuse names with blanks or percent signs, and cut them at '#' or '?'.
 CURI entryURI(const char* name)
 {
-    return CURI(String(), String(name), nullptr, nullptr, nullptr, -1, nullptr, nullptr);
+    return tessim::relativeURIForEntryName(String(name));
 }
 
 /// Copies a stream to its end; a read that returns fewer bytes than asked marks the end.
