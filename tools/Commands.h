@@ -10,6 +10,8 @@ namespace tessim::tool {
 struct ListOptions {
     std::string archive;
     bool json = false;
+    /// A first column with each entry's Unix mode, as ls -l and zipinfo show it.
+    bool modes = false;
 };
 
 struct CatOptions {

@@ -75,6 +75,7 @@ void declareList(CLI::App& command, CommandValues& values)
 {
     ListOptions& list = values.list;
     command.add_flag("--json", list.json, "One JSON object per entry and line");
+    command.add_flag("-l,--modes", list.modes, "Show each entry's Unix mode ('-' where the archive has none)");
     command.add_option("ARCHIVE", list.archive, "The archive")->required();
 }
 
