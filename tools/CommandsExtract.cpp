@@ -136,10 +136,14 @@ public:
                 reporter.fail("refusing entry " + quoted(stored) + " of " + quoted(options.archive) +
                               ": " + refusal);
                 progress.addBytes(input.currentSize());
-            } else if (isDirectoryName(stored)) {
-                extractDirectory(check.segments);
             } else {
-                extractFile(check.segments);
+                if (readerChangesCharacters(stored))
+                    reporter.note("entry " + quoted(stored) + " of " + quoted(options.archive) + " is extracted as " +
+                                  quoted(path) + ": the reader drops colons and blanks at either end of names");
+                if (isDirectoryName(stored))
+                    extractDirectory(check.segments);
+                else
+                    extractFile(check.segments);
             }
         } catch (const std::exception& error) {
             reporter.fail("cannot extract " + quoted(path) + " from " + quoted(options.archive), error);
