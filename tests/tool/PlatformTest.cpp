@@ -270,6 +270,44 @@ TEST(PlatformSignalsTest, AfterStoppingTerminationLeavesTheFilesAlone)
     EXPECT_EQ(test::readBytes(temp.file("staging/archive.zip")), test::toBytes("done"));
 }
 
+// extract's files under temporary names, several at once (one per worker), are removed by
+// their names in their open directories; one given up stays, and so does everything once the
+// last is given up.
+TEST(PlatformSignalsTest, TerminationRemovesTheFilesPendingInDirectories)
+{
+    TempDir temp;
+    for (const char* name : {"out/.a.part", "out/.b.part", "out/.kept.part", "out/.staged"})
+        test::writeText(temp.file(name), "partial");
+    const int status = terminatedChild([&] {
+        static CFileDescriptor directory(open(temp.file("out").c_str(), O_RDONLY | O_DIRECTORY));
+        removeOnTermination(temp.file("out/.staged"), temp.file("none"));
+        // In the child, a failed expectation ends it before it is ready for the signal.
+        if (removeInDirectoryOnTermination(directory, ".a.part") < 0) _exit(4);
+        const int kept = removeInDirectoryOnTermination(directory, ".kept.part");
+        if (removeInDirectoryOnTermination(directory, ".b.part") < 0) _exit(5);
+        stopRemovingInDirectoryOnTermination(kept);
+        if (removeInDirectoryOnTermination(directory, std::string(300, 'n')) != -1) _exit(6);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(temp.file("out/.a.part")));
+    EXPECT_FALSE(std::filesystem::exists(temp.file("out/.b.part")));
+    EXPECT_FALSE(std::filesystem::exists(temp.file("out/.staged")));
+    EXPECT_TRUE(std::filesystem::exists(temp.file("out/.kept.part")));
+
+    const int after = terminatedChild([&] {
+        static CFileDescriptor directory(open(temp.file("out").c_str(), O_RDONLY | O_DIRECTORY));
+        removeOnTermination(temp.file("out/.staged"), temp.file("none"));
+        const int ticket = removeInDirectoryOnTermination(directory, ".kept.part");
+        stopRemovingOnTermination();
+        stopRemovingInDirectoryOnTermination(ticket);
+        struct sigaction current {};
+        if (sigaction(SIGTERM, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) _exit(4);
+    });
+    ASSERT_TRUE(WIFSIGNALED(after)) << after;
+    EXPECT_TRUE(std::filesystem::exists(temp.file("out/.kept.part")));
+}
+
 // nohup starts a program with SIGHUP ignored; a hang-up must not end it.
 TEST(PlatformSignalsTest, ASignalThatTheProcessInheritedAsIgnoredStaysIgnored)
 {

@@ -3,6 +3,8 @@
 // Cleaning up when the process is ended from outside. Implemented for each operating system
 // (tools/posix/Signals.cpp).
 
+#include <tools/platform/Files.h>
+
 #include <string>
 
 namespace tessim::tool {
@@ -13,8 +15,20 @@ namespace tessim::tool {
 /// replaces the ones before, unless a path is too long to keep, and then nothing changes.
 void removeOnTermination(const std::string& file, const std::string& directory);
 
-/// Those signals do again what they did before removeOnTermination. A signal that the process
-/// inherited as ignored (nohup's SIGHUP) is left ignored throughout.
+/// Those signals do again what they did before removeOnTermination, unless a file of
+/// removeInDirectoryOnTermination is still to be removed. A signal that the process inherited
+/// as ignored (nohup's SIGHUP) is left ignored throughout.
 void stopRemovingOnTermination();
+
+/// Like removeOnTermination for the file `name` in the open `directory`, which must stay open
+/// until stopRemovingInDirectoryOnTermination; any number of threads may each have such files
+/// at the same time (up to 512 in all), beside the file of removeOnTermination. Returns the
+/// ticket that gives it up, or -1 when the name is too long to keep or all places are taken;
+/// then nothing is removed.
+int removeInDirectoryOnTermination(const CFileDescriptor& directory, const std::string& name);
+
+/// Gives up what the `ticket` of removeInDirectoryOnTermination removes (-1: nothing). When
+/// nothing is left to remove, the signals do again what they did before.
+void stopRemovingInDirectoryOnTermination(int ticket);
 
 } // namespace tessim::tool

@@ -52,7 +52,8 @@ private:
 
 /// A file being extracted: written under a temporary name in its directory and given its name
 /// only by commit(), so that a failed or refused entry leaves nothing behind and an existing
-/// file is never half overwritten. Destroying an uncommitted file removes it.
+/// file is never half overwritten. Destroying an uncommitted file removes it, and so does
+/// SIGINT, SIGTERM or SIGHUP ending the process (platform/Signals.h).
 class CPendingFile {
 public:
     /// Refuses (CToolError) when `name` exists in `directory` and `overwrite` is not set, or
@@ -79,6 +80,8 @@ private:
     std::string temporaryName;
     CFileDescriptor file;
     bool committed = false;
+    /// removeInDirectoryOnTermination's ticket for the temporary name.
+    int removalTicket = -1;
 };
 
 /// Whether the file system at `path` (or, while it does not exist, at its nearest existing

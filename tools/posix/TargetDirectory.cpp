@@ -2,6 +2,7 @@
 
 #include <tools/PathNames.h>
 #include <tools/ToolError.h>
+#include <tools/platform/Signals.h>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace tessim::tool {
 
@@ -125,13 +127,19 @@ CPendingFile::CPendingFile(CFileDescriptor directoryFd, std::string fileName,
     if (!problem.empty()) throw CToolError(quoted(displayPath) + " " + problem);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = ".tessim-" + randomSuffix() + ".part";
+        // Taken before the file is made, so that no signal comes between them and leaves it.
+        const int ticket = removeInDirectoryOnTermination(directory, candidate);
         const int fd = openat(directory.get(), candidate.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             file = CFileDescriptor(fd);
             temporaryName = std::move(candidate);
+            removalTicket = ticket;
             return;
         }
+        const int error = errno;
+        stopRemovingInDirectoryOnTermination(ticket);
+        errno = error;
         if (errno != EEXIST)
             throwSystemError("cannot create a file next to " + quoted(displayPath), errno);
     }
@@ -141,6 +149,7 @@ CPendingFile::CPendingFile(CFileDescriptor directoryFd, std::string fileName,
 CPendingFile::~CPendingFile()
 {
     if (!committed && !temporaryName.empty()) unlinkat(directory.get(), temporaryName.c_str(), 0);
+    stopRemovingInDirectoryOnTermination(removalTicket);
 }
 
 void CPendingFile::write(const void* data, std::size_t size)
@@ -199,6 +208,7 @@ void CPendingFile::commit(std::optional<std::time_t> modified)
         unlinkat(directory.get(), from, 0);
     }
     committed = true;
+    stopRemovingInDirectoryOnTermination(std::exchange(removalTicket, -1));
 }
 
 bool mayFoldCase(const std::string& path)
