@@ -32,14 +32,38 @@ std::string entryKey(const SourceItem& item)
     return key;
 }
 
+/// A source file open for reading, with its status when it was opened.
+struct OpenSource {
+    CFileDescriptor file;
+    FileStatus atOpen;
+};
+
 /// Opens a source file for reading; throws CToolError. Opened before its entry is begun, so
 /// that a file that cannot be read leaves no trace in the archive.
-CFileDescriptor openSource(const SourceItem& item)
+OpenSource openSource(const SourceItem& item)
 {
-    CFileDescriptor fd = openForReading(item.localPath, "cannot open " + quoted(item.localPath));
-    if (statusOf(fd, "cannot read " + quoted(item.localPath)).kind != FileKind::regular)
+    OpenSource source{openForReading(item.localPath, "cannot open " + quoted(item.localPath)), {}};
+    source.atOpen = statusOf(source.file, "cannot read " + quoted(item.localPath));
+    if (source.atOpen.kind != FileKind::regular)
         throw CToolError(quoted(item.localPath) + " is no longer a regular file");
-    return fd;
+    return source;
+}
+
+/// Why the entry of a file that something wrote to while it was read is not the file as it is
+/// now, nor as it was: empty when the file's size and time are as they were when it was opened
+/// and all of it was read. The entry is complete and consistent (its CRC and sizes are those of
+/// the bytes read), so it is kept, as tar keeps such a file; the run fails, so that nobody takes
+/// the archive for a true copy.
+std::string changedWhileRead(const SourceItem& item, const OpenSource& source, std::int64_t bytesRead)
+{
+    const FileStatus now = statusOf(source.file, "cannot read " + quoted(item.localPath));
+    const FileStatus& before = source.atOpen;
+    if (bytesRead == before.size && now.size == before.size && now.modified == before.modified &&
+        now.modifiedNanoseconds == before.modifiedNanoseconds)
+        return std::string();
+    return quoted(item.localPath) + " changed as it was read: it had " + std::to_string(before.size) +
+           " bytes when it was opened and has " + std::to_string(now.size) + " now; its entry " +
+           quoted(item.entryName) + " holds the " + std::to_string(bytesRead) + " bytes that were read";
 }
 
 /// The entry failed after it was begun: the archive holds part of it, so it cannot be kept.
@@ -68,10 +92,12 @@ private:
     std::size_t pending = 0;
 };
 
-/// Writes one entry: a directory's empty one, or a file's data from `source`.
-void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescriptor source,
-                std::vector<unsigned char>& buffer, CProgress& progress, CWritebackPacer& pacer)
+/// Writes one entry: a directory's empty one, or a file's data from `source`. Returns what
+/// changedWhileRead says of the file.
+std::string writeEntry(tessim::CZipWriter& writer, const SourceItem& item, const OpenSource& source,
+                       std::vector<unsigned char>& buffer, CProgress& progress, CWritebackPacer& pacer)
 {
+    std::string change;
     vesk::P<vesk::IOutStream> stream;
     try {
         stream = writer.beginAddFile(entryPathToURI(item.entryName), toTimeFields(item.modified));
@@ -81,13 +107,16 @@ void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescrip
     try {
         if (!item.isDirectory) {
             const std::string what = "cannot read " + quoted(item.localPath);
+            std::int64_t bytesRead = 0;
             for (;;) {
-                const std::size_t count = readSome(source, buffer.data(), buffer.size(), what);
+                const std::size_t count = readSome(source.file, buffer.data(), buffer.size(), what);
                 if (count == 0) break;
                 stream->write(buffer.data(), static_cast<std::int32_t>(count), vesk::IOutStream::None);
+                bytesRead += static_cast<std::int64_t>(count);
                 progress.addBytes(static_cast<std::int64_t>(count));
                 pacer.wrote(count);
             }
+            change = changedWhileRead(item, source, bytesRead);
         }
         stream->close();
     } catch (const std::exception& error) {
@@ -98,6 +127,7 @@ void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescrip
         throw CArchiveSpoiled("entry " + quoted(item.entryName) + " was not written whole: " +
                               describe(error));
     }
+    return change;
 }
 
 /// Opens the writer on the staged file and adds `items`. In `allOrNothing` mode a file that
@@ -123,7 +153,7 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
             fileSystem.get(), localPathToURI(stagedPath), vesk::String(password),
             static_cast<tessim::CZipWriter::CompLevel>(options.level));
         for (const SourceItem& item : items) {
-            CFileDescriptor source;
+            OpenSource source;
             if (!item.isDirectory) {
                 try {
                     source = openSource(item);
@@ -137,7 +167,8 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
                     continue;
                 }
             }
-            writeEntry(*writer, item, std::move(source), buffer, progress, pacer);
+            const std::string change = writeEntry(*writer, item, source, buffer, progress, pacer);
+            if (!change.empty()) reporter.fail(change);
             progress.finishEntry();
         }
         if (!spoiled) writer->close();
