@@ -251,6 +251,13 @@ int runAdd(const WriteOptions& options)
             throw CToolError(quoted(options.archive) + " is not a regular file");
         const std::string password = writingPassword(options);
 
+        // Locked before anything of it is read: the names and the copy must both be of the
+        // archive that the staged one replaces.
+        CStagedArchive staged(archivePath);
+        const FileStatus locked = staged.lockOriginal(archivePath, [&] {
+            reporter.note("waiting for another tessim run to finish changing " + quoted(options.archive));
+        });
+
         // The names already there: minizip would append a second entry of the same name, and
         // which of the two a reader then finds depends on the reader.
         std::set<std::string> names;
@@ -262,7 +269,7 @@ int runAdd(const WriteOptions& options)
         }
 
         std::vector<SourceItem> items;
-        const std::vector<FileIdentity> excluded{archiveStatus->identity};
+        const std::vector<FileIdentity> excluded{locked.identity};
         for (SourceItem& item : collectSources(options.paths, excluded, reporter)) {
             const std::string key = entryKey(item);
             if (!names.insert(key).second) {
@@ -280,8 +287,7 @@ int runAdd(const WriteOptions& options)
         }
         if (items.empty()) return reporter.exitStatus();
 
-        CStagedArchive staged(archivePath);
-        staged.copyFrom(archivePath);
+        staged.copyOriginal();
         if (!writeItems(options, staged, items, password, true, reporter)) {
             reporter.fail(unchanged);
             return reporter.exitStatus();

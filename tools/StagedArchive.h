@@ -4,6 +4,7 @@
 
 #include <tools/platform/Files.h>
 
+#include <functional>
 #include <string>
 
 namespace tessim::tool {
@@ -25,9 +26,18 @@ public:
     /// The file to write: inside the temporary directory, with the final path's name.
     const std::string& path() const noexcept { return stagedPath; }
 
-    /// Makes the staged file a copy of `original`, with its permission bits, and remembers the
-    /// original's state so that commit() can tell whether it changed meanwhile.
-    void copyFrom(const std::string& original);
+    /// Opens `original` and takes the lock that every run of this tool takes on an archive it
+    /// changes, held until this object goes away, so that two runs never change one archive
+    /// at the same time and neither loses the other's entries. When another run holds it,
+    /// calls `beforeWaiting` and waits; when that run has replaced the archive meanwhile, locks
+    /// the new one. Returns the status of the file locked. Throws CToolError, also when
+    /// `original` is not a regular file.
+    FileStatus lockOriginal(const std::string& original, const std::function<void()>& beforeWaiting);
+
+    /// Makes the staged file a copy of the locked original, with its permission bits; remembers the original's state
+    /// so that commit() can tell whether it changed meanwhile (by a writer that does not take
+    /// the lock).
+    void copyOriginal();
 
     /// Flushes the staged file to disk and moves it to the final path. With `replace` it
     /// replaces the original that copyFrom() copied, refusing when that changed since;
@@ -45,6 +55,8 @@ private:
     std::string finalPath;
     std::string stagingDirectory;
     std::string stagedPath;
+    /// The original, locked by lockOriginal.
+    CFileDescriptor original;
     FileStatus originalState;
     bool haveOriginal = false;
     bool committed = false;

@@ -76,6 +76,23 @@ TEST(PlatformFilesTest, StatusOfAFileThroughALinkAndOfTheLinkItself)
     EXPECT_EQ(same.modifiedNanoseconds, 250);
 }
 
+TEST(PlatformFilesTest, TheLockOfOneOpenKeepsOthersOutUntilItIsClosed)
+{
+    // Two opens of one file in one process conflict as two runs of the tool do.
+    TempDir temp;
+    test::writeText(temp.file("archive.zip"), "zip");
+    ASSERT_EQ(link(temp.file("archive.zip").c_str(), temp.file("second.zip").c_str()), 0);
+    CFileDescriptor first = openForReading(temp.file("archive.zip"), "cannot open it");
+    const CFileDescriptor second = openForReading(temp.file("second.zip"), "cannot open it");
+    EXPECT_TRUE(lockExclusively(first, false, "cannot lock it"));
+    EXPECT_FALSE(lockExclusively(second, false, "cannot lock it"));
+    // Another descriptor of the file closed (as a reader's is) does not give the lock up.
+    openForReading(temp.file("archive.zip"), "cannot open it").close("cannot close it");
+    EXPECT_FALSE(lockExclusively(second, false, "cannot lock it"));
+    first.close("cannot close it");
+    EXPECT_TRUE(lockExclusively(second, true, "cannot lock it"));
+}
+
 TEST(PlatformFilesTest, NothingThereIsTold)
 {
     // create refuses an existing archive by this, and a dangling link is told from a missing file.

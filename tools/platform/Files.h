@@ -78,6 +78,12 @@ CFileDescriptor createNewFile(const std::string& path, const std::string& what);
 /// Gives the open `file` the permission bits `permissions` (see FileStatus); throws CToolError.
 void setPermissions(const CFileDescriptor& file, std::uint32_t permissions, const std::string& what);
 
+/// Takes the exclusive advisory lock on the open `file` that every run of this tool takes on an
+/// archive it changes, until the descriptor is closed. Another open of the same file (in this
+/// process or another) that holds it keeps it from being taken: with `wait` false the call then
+/// returns false at once, with `wait` true it waits. Throws CToolError "`what`: <reason>".
+bool lockExclusively(const CFileDescriptor& file, bool wait, const std::string& what);
+
 /// The status of the open `file`; throws CToolError "`what`: <reason>".
 FileStatus statusOf(const CFileDescriptor& file, const std::string& what);
 

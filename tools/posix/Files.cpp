@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,18 @@ CFileDescriptor createNewFile(const std::string& path, const std::string& what)
 void setPermissions(const CFileDescriptor& file, std::uint32_t permissions, const std::string& what)
 {
     if (fchmod(file.get(), static_cast<mode_t>(permissions & 07777)) != 0) throwSystemError(what, errno);
+}
+
+bool lockExclusively(const CFileDescriptor& file, bool wait, const std::string& what)
+{
+    // flock, not fcntl's record locks: those belong to the process, so that closing any
+    // descriptor of the file, such as the reader's, would give them up.
+    while (flock(file.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK && !wait) return false;
+        throwSystemError(what, errno);
+    }
+    return true;
 }
 
 FileStatus statusOf(const CFileDescriptor& file, const std::string& what)
