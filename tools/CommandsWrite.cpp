@@ -293,6 +293,11 @@ int runAdd(const WriteOptions& options)
             return reporter.exitStatus();
         }
         staged.commit(true);
+        // The rename gave the name a new file; writing the old one in place instead would lose
+        // the archive to a crash half-way.
+        if (locked.links > 1)
+            reporter.note("only " + quoted(options.archive) + " has the new entries: the archive's " +
+                          std::to_string(locked.links - 1) + " other name(s) (hard links) keep it as it was");
     } catch (const std::exception& error) {
         reporter.fail("cannot add to " + quoted(options.archive), error);
         reporter.fail(unchanged);

@@ -74,6 +74,8 @@ void CStagedArchive::copyOriginal()
     haveOriginal = true;
 
     CFileDescriptor target = createNewFile(stagedPath, "cannot create " + quoted(stagedPath));
+    // The owner first: changing it clears the set-user-ID and set-group-ID bits.
+    giveOwnershipOf(original, target, "cannot give " + quoted(stagedPath) + " the owner of " + quoted(finalPath));
     setPermissions(target, originalState.permissions, "cannot set the permissions of " + quoted(stagedPath));
 
     const std::string writeWhat = "cannot write " + quoted(stagedPath);

@@ -14,6 +14,8 @@ namespace tessim::tool {
 /// half-written archive under the final name and never changes an existing archive. The
 /// temporary directory is removed when the object goes away and when SIGINT, SIGTERM or SIGHUP
 /// ends the process; only SIGKILL or a crash leaves it behind, with the original untouched.
+/// The rename gives the final name a new file: another hard link to the original keeps the
+/// archive as it was.
 class CStagedArchive {
 public:
     /// `finalPath` is where the archive goes; the temporary directory is created beside it.
@@ -34,7 +36,8 @@ public:
     /// `original` is not a regular file.
     FileStatus lockOriginal(const std::string& original, const std::function<void()>& beforeWaiting);
 
-    /// Makes the staged file a copy of the locked original, with its permission bits; remembers the original's state
+    /// Makes the staged file a copy of the locked original, with its owner and group as far as
+    /// the process may give them, and with its permission bits; remembers the original's state
     /// so that commit() can tell whether it changed meanwhile (by a writer that does not take
     /// the lock).
     void copyOriginal();

@@ -91,6 +91,31 @@ TEST(PlatformFilesTest, TheLockOfOneOpenKeepsOthersOutUntilItIsClosed)
     EXPECT_FALSE(lockExclusively(second, false, "cannot lock it"));
     first.close("cannot close it");
     EXPECT_TRUE(lockExclusively(second, true, "cannot lock it"));
+
+    int error = 0;
+    EXPECT_EQ(findStatus(temp.file("archive.zip"), true, error)->links, 2u);
+}
+
+TEST(PlatformFilesTest, OwnershipIsGivenAsFarAsTheProcessMay)
+{
+    TempDir temp;
+    test::writeText(temp.file("original"), "zip");
+    // As root the original belongs to someone else, as it does when root adds to a user's
+    // archive; otherwise to the process, which may give its own owner and group.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(temp.file("original").c_str(), 65534, 65534), 0);
+    }
+    const CFileDescriptor original = openForReading(temp.file("original"), "cannot open it");
+    const CFileDescriptor copy = createNewFile(temp.file("copy"), "cannot create it");
+    giveOwnershipOf(original, copy, "cannot give it");
+    struct stat expected {};
+    struct stat given {};
+    ASSERT_EQ(fstat(original.get(), &expected), 0);
+    ASSERT_EQ(fstat(copy.get(), &given), 0);
+    EXPECT_EQ(given.st_uid, expected.st_uid);
+    EXPECT_EQ(given.st_gid, expected.st_gid);
+    if (!root) GTEST_SKIP() << "giving another user's owner is checked as root only";
 }
 
 TEST(PlatformFilesTest, NothingThereIsTold)
