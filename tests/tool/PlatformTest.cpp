@@ -350,6 +350,22 @@ TEST(PlatformSignalsTest, TerminationRemovesTheFilesPendingInDirectories)
     EXPECT_TRUE(std::filesystem::exists(temp.file("out/.kept.part")));
 }
 
+TEST(PlatformSignalsTest, HandledWithNothingToRemoveTheSignalEndsTheProcessAsBefore)
+{
+    TempDir temp;
+    test::writeText(temp.file("out/.given-up.part"), "partial");
+    const int status = terminatedChild([&] {
+        static CTerminationHandling handling;
+        static CFileDescriptor directory(open(temp.file("out").c_str(), O_RDONLY | O_DIRECTORY));
+        stopRemovingInDirectoryOnTermination(removeInDirectoryOnTermination(directory, ".given-up.part"));
+        struct sigaction current {};
+        if (sigaction(SIGTERM, nullptr, &current) != 0 || current.sa_handler == SIG_DFL) _exit(4);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(std::filesystem::exists(temp.file("out/.given-up.part")));
+}
+
 // nohup starts a program with SIGHUP ignored; a hang-up must not end it.
 TEST(PlatformSignalsTest, ASignalThatTheProcessInheritedAsIgnoredStaysIgnored)
 {

@@ -28,7 +28,20 @@ void stopRemovingOnTermination();
 int removeInDirectoryOnTermination(const CFileDescriptor& directory, const std::string& name);
 
 /// Gives up what the `ticket` of removeInDirectoryOnTermination removes (-1: nothing). When
-/// nothing is left to remove, the signals do again what they did before.
+/// nothing is left to remove and no CTerminationHandling lives, the signals do again what they
+/// did before.
 void stopRemovingInDirectoryOnTermination(int ticket);
+
+/// Keeps those signals handled while it lives, also while nothing is to be removed, so that
+/// files taken and given up one after another (extract's, one per entry) do not each change
+/// what the signals do: that cost more system calls than writing the files. A signal with
+/// nothing to remove ends the process as it would without.
+class CTerminationHandling {
+public:
+    CTerminationHandling();
+    ~CTerminationHandling();
+    CTerminationHandling(const CTerminationHandling&) = delete;
+    CTerminationHandling& operator=(const CTerminationHandling&) = delete;
+};
 
 } // namespace tessim::tool

@@ -6,6 +6,7 @@
 // and when. Implemented for each operating system (tools/posix/TargetDirectory.cpp).
 
 #include <tools/platform/Files.h>
+#include <tools/platform/Signals.h>
 
 #include <ctime>
 #include <optional>
@@ -40,6 +41,8 @@ public:
     }
 
 private:
+    /// For the files that extraction writes under temporary names (CPendingFile).
+    CTerminationHandling termination;
     std::string rootPath;
     CFileDescriptor root;
     /// The directory that the last call reached, kept open, and its segments: consecutive

@@ -124,4 +124,14 @@ void stopRemovingInDirectoryOnTermination(int ticket)
     restoreHandlers();
 }
 
+CTerminationHandling::CTerminationHandling()
+{
+    installHandlers();
+}
+
+CTerminationHandling::~CTerminationHandling()
+{
+    restoreHandlers();
+}
+
 } // namespace tessim::tool
