@@ -114,6 +114,11 @@ class InterruptedTest(unittest.TestCase):
         self.assertEqual(code, 0, stderr)
 
 
+def default_signals():
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 class ExtractInterruptedTest(unittest.TestCase):
     """The tool is stopped (SIGSTOP) while a worker's file under its temporary name exists, so
     that the signal surely comes in the middle of the extraction, and then sent the signal."""
@@ -151,8 +156,10 @@ class ExtractInterruptedTest(unittest.TestCase):
             [toolcase.TOOL, "extract", "--overwrite", "-j", str(self.PARTS), "-d", target, self.archive],
             cwd=self.work, env=toolcase.tool_environment(), stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            # As a shell starts it, whatever this test inherited for SIGHUP.
-            preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_DFL))
+            # As a shell starts it in the foreground, whatever this test inherited: a shell
+            # starts background jobs with SIGINT ignored, and nohup with SIGHUP ignored, and the
+            # tool keeps a signal ignored that it was started to ignore.
+            preexec_fn=default_signals)
         try:
             while process.poll() is None and not self.temporary_files(target):
                 time.sleep(0.001)

@@ -5,6 +5,7 @@
 
 #include <tools/platform/Files.h>
 
+#include <functional>
 #include <string>
 
 namespace tessim::tool {
@@ -26,6 +27,15 @@ void stopRemovingOnTermination();
 /// ticket that gives it up, or -1 when the name is too long to keep or all places are taken;
 /// then nothing is removed.
 int removeInDirectoryOnTermination(const CFileDescriptor& directory, const std::string& name);
+
+/// Like removeInDirectoryOnTermination for the file that `create` makes (it returns the file,
+/// or a closed descriptor with errno set when it cannot). A signal that comes while another
+/// thread creates a file waits until it exists, so that it is removed too, and once a signal
+/// is being handled no file is created any more: the thread waits for the end. `ticket` is
+/// set as removeInDirectoryOnTermination returns it, and to -1 when `create` failed; errno
+/// is `create`'s.
+CFileDescriptor createRemovedOnTermination(const CFileDescriptor& directory, const std::string& name,
+                                           const std::function<CFileDescriptor()>& create, int& ticket);
 
 /// Gives up what the `ticket` of removeInDirectoryOnTermination removes (-1: nothing). When
 /// nothing is left to remove and no CTerminationHandling lives, the signals do again what they

@@ -1,6 +1,7 @@
 #include <tools/platform/Signals.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +33,12 @@ struct PendingRemoval {
 constexpr std::size_t pendingPlaces = 512;
 PendingRemoval pendingRemovals[pendingPlaces];
 
+/// Set by the handler when it starts: from then on no thread creates a file to remove.
+std::atomic<int> terminating{0};
+/// Files being created by createRemovedOnTermination now, in all threads, and in this one.
+std::atomic<int> creationsInFlight{0};
+thread_local volatile sig_atomic_t creatingHere = 0;
+
 const int handledSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t handledCount = sizeof handledSignals / sizeof handledSignals[0];
 /// What each signal did before the handlers were installed, given back when the last of the
@@ -43,6 +50,14 @@ std::mutex installation;
 
 void removeStagingAndDie(int signalNumber)
 {
+    // Other threads go on while this one handles the signal: a file that one of them is
+    // creating now must exist before it is removed, and none may be created after.
+    terminating.store(1);
+    const int mine = creatingHere;
+    while (creationsInFlight.load() > mine) {
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
     if (signalCleanupArmed) {
         unlink(signalFile);
         rmdir(signalDirectory);
@@ -112,6 +127,29 @@ int removeInDirectoryOnTermination(const CFileDescriptor& directory, const std::
         return static_cast<int>(place);
     }
     return -1;
+}
+
+CFileDescriptor createRemovedOnTermination(const CFileDescriptor& directory, const std::string& name,
+                                           const std::function<CFileDescriptor()>& create, int& ticket)
+{
+    ticket = removeInDirectoryOnTermination(directory, name);
+    creatingHere = 1;
+    creationsInFlight.fetch_add(1);
+    if (terminating.load() != 0) {
+        // The process is ending in another thread, which has removed what there was.
+        creationsInFlight.fetch_sub(1);
+        for (;;) pause();
+    }
+    CFileDescriptor file = create();
+    const int error = errno;
+    creationsInFlight.fetch_sub(1);
+    creatingHere = 0;
+    if (!file.isOpen()) {
+        stopRemovingInDirectoryOnTermination(ticket);
+        ticket = -1;
+    }
+    errno = error;
+    return file;
 }
 
 void stopRemovingInDirectoryOnTermination(int ticket)

@@ -127,19 +127,17 @@ CPendingFile::CPendingFile(CFileDescriptor directoryFd, std::string fileName,
     if (!problem.empty()) throw CToolError(quoted(displayPath) + " " + problem);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = ".tessim-" + randomSuffix() + ".part";
-        // Taken before the file is made, so that no signal comes between them and leaves it.
-        const int ticket = removeInDirectoryOnTermination(directory, candidate);
-        const int fd = openat(directory.get(), candidate.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            file = CFileDescriptor(fd);
+        int ticket = -1;
+        CFileDescriptor created = createRemovedOnTermination(directory, candidate, [&] {
+            return CFileDescriptor(openat(directory.get(), candidate.c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        }, ticket);
+        if (created.isOpen()) {
+            file = std::move(created);
             temporaryName = std::move(candidate);
             removalTicket = ticket;
             return;
         }
-        const int error = errno;
-        stopRemovingInDirectoryOnTermination(ticket);
-        errno = error;
         if (errno != EEXIST)
             throwSystemError("cannot create a file next to " + quoted(displayPath), errno);
     }
