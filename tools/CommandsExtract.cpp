@@ -141,6 +141,9 @@ public:
                               ": " + refusal);
                 progress.addBytes(input.currentSize());
             } else {
+                if (readerChangesCharacters(stored))
+                    reporter.note("entry " + quoted(stored) + " of " + quoted(options.archive) + " is extracted as " +
+                                  quoted(path) + ": the reader drops colons and blanks at either end of names");
                 const tessim::CZipEntryInfo info = input.currentInfo();
                 if (isDirectoryName(stored) || info.isDirectory)
                     extractDirectory(check.segments, info);

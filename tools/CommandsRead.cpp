@@ -89,7 +89,10 @@ void printJsonRow(const ListRow& row, const tessim::CZipEntryInfo& info)
     object["method"] = info.method;
     object["encrypted"] = encryptionName(info.encryption);
     object["comment"] = info.comment.toUTF8();
-    const std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Escaped so that the lines are as safe on a terminal as the table, and decode to the same
+    // names.
+    const std::string line =
+        escapedInJson(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     std::printf("%s\n", line.c_str());
 }
 
