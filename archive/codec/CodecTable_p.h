@@ -32,8 +32,9 @@ std::unique_ptr<CCodec> makeDecoder(std::uint32_t method);
 /// An encoder for the method; null when the method is not supported for writing.
 std::unique_ptr<CCodec> makeEncoder(std::uint32_t method, const CEncoderSettings& settings);
 
-/// Why an entry of `method` cannot be read, naming what can: "The entry's compression method 12
-/// is not supported; only stored (0) and deflate (8) are."
+/// Why an entry of `method` cannot be read, naming the method where it is a known one and what
+/// can be read: "The entry's compression method 98 (PPMd) is not supported; only stored (0),
+/// deflate (8) and bzip2 (12) are."
 std::string unsupportedMethodText(std::uint32_t method);
 
 } // namespace tessim::detail::codec

@@ -80,6 +80,7 @@ CStageResult CReadChain::open(const CEntryFacts& facts, IReadStage& source,
             close();
             return {resultUnsupported, codec::unsupportedMethodText(facts.method)};
         }
+        decoder->describe({facts.flags, facts.uncompressedSize});
         if (decoder->start() != 0) {
             close();
             return {resultInternalError};

@@ -6,6 +6,8 @@
 
 #include "StageDoubles.h"
 
+#include <tests/support/TestSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -74,16 +76,36 @@ Bytes decodeAll(std::uint32_t method, const Bytes& stored, std::size_t readPiece
     return out;
 }
 
-TEST(CodecTableTest, ReadsStoredAndDeflateAndNamesThemForAnythingElse)
+TEST(CodecTableTest, ReadsTheMethodsOfItsLibrariesAndNamesThemForAnythingElse)
 {
-    EXPECT_TRUE(canDecode(0));
-    EXPECT_TRUE(canDecode(Z_DEFLATED));
-    for (std::uint32_t method : {1u, 12u, 14u, 93u, 99u}) {
+    for (std::uint32_t method : {0u, 8u, 12u, 14u, 93u, 95u}) {
+        EXPECT_EQ(canDecode(method), tessim::test::buildReads(method)) << method;
+        EXPECT_EQ(makeDecoder(method) != nullptr, tessim::test::buildReads(method)) << method;
+    }
+    for (std::uint32_t method : {1u, 9u, 98u, 99u, 200u}) {
         EXPECT_FALSE(canDecode(method)) << method;
         EXPECT_EQ(makeDecoder(method), nullptr) << method;
     }
-    EXPECT_EQ(unsupportedMethodText(12),
-              "The entry's compression method 12 is not supported; only stored (0) and deflate (8) are.");
+    const struct {
+        std::uint32_t method;
+        const char* start;
+    } texts[] = {
+        {9, "The entry's compression method 9 (Deflate64) is not supported; only stored (0)"},
+        {98, "The entry's compression method 98 (PPMd) is not supported; only stored (0)"},
+        {200, "The entry's compression method 200 is not supported; only stored (0)"},
+    };
+    for (const auto& text : texts)
+        EXPECT_EQ(unsupportedMethodText(text.method).rfind(text.start, 0), 0u) << unsupportedMethodText(text.method);
+    bool all = true;
+    for (unsigned method : {12u, 14u, 93u, 95u}) all = all && tessim::test::buildReads(method);
+    if (all) {
+        EXPECT_EQ(unsupportedMethodText(9), "The entry's compression method 9 (Deflate64) is not supported; only "
+                                            "stored (0), deflate (8), bzip2 (12), LZMA (14), zstd (93) and xz (95) are.");
+    }
+    // A build without a method's library still names the method.
+    if (!tessim::test::buildReads(12)) {
+        EXPECT_EQ(unsupportedMethodText(12).rfind("The entry's compression method 12 (bzip2) is not supported", 0), 0u);
+    }
 }
 
 struct RoundTrip {
