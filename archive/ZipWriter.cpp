@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tessim {
 
@@ -125,13 +126,18 @@ void CZipWriter::close()
     archive->handle = nullptr;
     if (result == ZIP_OK) {
         const std::optional<ZPOS64_T> end = archive->tracker.getClosedAt();
+        const std::vector<detail::zipcompat::CMethodMark> marks = archive->currentEntry.getMethodMarks();
         delete std::exchange(archive, nullptr);
-        // What minizip leaves undone: old bytes after the new end, and the Zip64 end records
-        // that 65 535 entries or more need.
+        // What minizip leaves undone: old bytes after the new end, the methods that it cannot
+        // write itself, and the Zip64 end records that 65 535 entries or more need.
         const P<vesk::IInOutStream> file = fileSystem->openStream(
             archiveURI, vesk::IFileSystem::AccessReadWrite, vesk::IFileSystem::OptionNone);
         try {
             if (end) detail::zipcompat::trimAfterEnd(*file, static_cast<std::int64_t>(*end));
+            if (!detail::zipcompat::markMethods(*file, marks))
+                throw makeError("The central directory that minizip wrote does not hold the entries whose "
+                                "compression methods are to be set in it",
+                                uriProps(uriText()));
             detail::zipcompat::completeZip64End(*file);
         } catch (const std::exception&) {
             try {

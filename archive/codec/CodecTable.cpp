@@ -32,6 +32,13 @@ const CCodecRow* decoderRow(std::uint32_t method) noexcept
     return nullptr;
 }
 
+const CCodecRow* encoderRow(std::uint32_t method) noexcept
+{
+    for (const CCodecRow& row : rows())
+        if (row.method == method && row.makeEncoder != nullptr) return &row;
+    return nullptr;
+}
+
 /// The names of the methods that people meet in archives, so that one that this build cannot
 /// read is named too: the ones no codec here serves, and those whose library a build may lack.
 const char* knownMethodName(std::uint32_t method) noexcept
@@ -69,11 +76,21 @@ std::unique_ptr<CCodec> makeDecoder(std::uint32_t method)
     return row == nullptr ? nullptr : row->makeDecoder();
 }
 
+bool canEncode(std::uint32_t method) noexcept
+{
+    return encoderRow(method) != nullptr;
+}
+
 std::unique_ptr<CCodec> makeEncoder(std::uint32_t method, const CEncoderSettings& settings)
 {
-    for (const CCodecRow& row : rows())
-        if (row.method == method && row.makeEncoder != nullptr) return row.makeEncoder(settings);
-    return nullptr;
+    const CCodecRow* row = encoderRow(method);
+    return row == nullptr ? nullptr : row->makeEncoder(settings);
+}
+
+std::uint32_t encodedFlags(std::uint32_t method) noexcept
+{
+    const CCodecRow* row = encoderRow(method);
+    return row == nullptr ? 0 : row->encodedFlags;
 }
 
 std::string unsupportedMethodText(std::uint32_t method)

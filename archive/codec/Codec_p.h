@@ -62,7 +62,9 @@ public:
     virtual int failure() const noexcept = 0;
 };
 
-/// How an encoder compresses: zlib's parameters, which minizip's callers already speak.
+/// How an encoder compresses: zlib's parameters, which minizip's callers already speak. The
+/// encoders of other methods take `level` (-1 for their default, 0 to 9) on their own scale and
+/// ignore the rest.
 struct CEncoderSettings {
     int level = -1;
     int windowBits = -15;

@@ -57,10 +57,13 @@ Bytes encode(std::uint32_t method, const Bytes& data, std::size_t writePiece)
     return sink.bytes;
 }
 
-Bytes decodeAll(std::uint32_t method, const Bytes& stored, std::size_t readPiece, std::int64_t& last)
+Bytes decodeAll(std::uint32_t method, const Bytes& stored, std::size_t readPiece, std::int64_t& last,
+                std::uint64_t statedSize = 0)
 {
     std::unique_ptr<CCodec> decoder = makeDecoder(method);
     EXPECT_TRUE(decoder);
+    // As the reader tells it: the flags that the encoder's entries carry, and the size.
+    decoder->describe({encodedFlags(method), statedSize});
     EXPECT_EQ(decoder->start(), 0);
     CBytesSource source(stored, 1000);
     Bytes input(4096);
@@ -120,6 +123,8 @@ class CodecRoundTripTest : public testing::TestWithParam<RoundTrip> {};
 TEST_P(CodecRoundTripTest, WhatIsEncodedDecodesToTheSameBytes)
 {
     const RoundTrip& c = GetParam();
+    if (!tessim::test::buildReads(c.method)) GTEST_SKIP() << "this build has no method " << c.method;
+    EXPECT_TRUE(canEncode(c.method));
     const Bytes data = sampleText(c.size);
     const Bytes stored = encode(c.method, data, c.writePiece);
     if (c.method == Z_DEFLATED) {
@@ -137,7 +142,7 @@ TEST_P(CodecRoundTripTest, WhatIsEncodedDecodesToTheSameBytes)
         EXPECT_EQ(check, data);
     }
     std::int64_t last = 0;
-    EXPECT_EQ(decodeAll(c.method, stored, c.readPiece, last), data);
+    EXPECT_EQ(decodeAll(c.method, stored, c.readPiece, last, data.size()), data);
     EXPECT_GE(last, 0);
 }
 
@@ -146,7 +151,17 @@ INSTANTIATE_TEST_SUITE_P(Methods, CodecRoundTripTest,
                                          RoundTrip{Z_DEFLATED, 0, 1, 7},
                                          RoundTrip{Z_DEFLATED, 1, 1, 1},
                                          RoundTrip{Z_DEFLATED, 300'000, 70'000, 65'536},
-                                         RoundTrip{Z_DEFLATED, 300'000, 1, 100'000}));
+                                         RoundTrip{Z_DEFLATED, 300'000, 1, 100'000},
+                                         // The methods whose encoders their libraries give.
+                                         RoundTrip{12, 0, 1, 7}, RoundTrip{12, 1, 1, 1},
+                                         RoundTrip{12, 1'000'000, 70'000, 65'536},
+                                         RoundTrip{12, 300'000, 1, 100'000}, RoundTrip{14, 0, 1, 7},
+                                         RoundTrip{14, 1, 1, 1}, RoundTrip{14, 300'000, 70'000, 65'536},
+                                         RoundTrip{14, 300'000, 1, 100'000}, RoundTrip{93, 0, 1, 7},
+                                         RoundTrip{93, 1, 1, 1}, RoundTrip{93, 300'000, 70'000, 65'536},
+                                         RoundTrip{93, 300'000, 1, 100'000}, RoundTrip{95, 0, 1, 7},
+                                         RoundTrip{95, 1, 1, 1}, RoundTrip{95, 300'000, 70'000, 65'536},
+                                         RoundTrip{95, 300'000, 1, 100'000}));
 
 TEST(DecodeStageTest, ATruncatedDeflateStreamEndsShortAndBrokenDataIsAnError)
 {
