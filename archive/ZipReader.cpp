@@ -1,6 +1,8 @@
 #include "ZipReader_p.h"
 
 #include "format/EntryNames_p.h"
+#include "format/ExtraFields_p.h"
+#include "format/Records_p.h"
 
 #include <framework/Memory.h>
 
@@ -52,6 +54,7 @@ CZipReader::CZipReader(vesk::IFileSystem* fileSystem, const CURI& uri, const Str
             if (vesk::P<CError> captured = archive->io.getLastError()) captured->raise();
             throw makeError("File is not a valid ZIP archive.", uriProps(uriText()));
         }
+        archiveComment = detail::format::decodeEntryName(archive->handle->getDirectory().archiveComment.c_str());
     } catch (const std::exception&) {
         delete std::exchange(archive, nullptr);
         throw;
@@ -92,8 +95,9 @@ CZipReader& CZipReader::operator=(const CZipReader& other)
     nameBuffer.setLength(other.nameBuffer.getLength());
     vesk::copyMemory(nameBuffer.getData(), other.nameBuffer.getData(),
                      static_cast<std::size_t>(other.nameBuffer.getLength()));
-    currentFileRelativeURI = other.currentFileRelativeURI;
-    currentFileStoredName = other.currentFileStoredName;
+    atEntry = other.atEntry;
+    currentStoredName = other.currentStoredName;
+    archiveComment = other.archiveComment;
     nameBytesWritten = other.nameBytesWritten;
     return *this;
 }
@@ -163,15 +167,16 @@ bool CZipReader::takeStepResult(int result, bool& positioned)
         return true;
     }
     if (result != UNZ_END_OF_LIST_OF_FILE) return false;
-    currentFileRelativeURI = CURI();
-    currentFileStoredName = String();
+    atEntry = false;
+    currentStoredName.clear();
     return true;
 }
 
 void CZipReader::takeCurrentEntry()
 {
-    currentFileStoredName = detail::format::decodeEntryName(nameBuffer.getData());
-    currentFileRelativeURI = detail::format::entryNameToURI(currentFileStoredName);
+    // The bytes alone: a failed step that follows leaves the entry as it was, name and all.
+    currentStoredName.assign(nameBuffer.getData());
+    atEntry = true;
     atFirstEntry = false;
 }
 
@@ -227,14 +232,107 @@ bool CZipReader::goToEntry(std::int64_t index)
     throw makeError("unzGoToFilePos64 failed", uriResultProps(uriText(), result));
 }
 
+// The name is decoded and cleaned when asked for, not at each step: walking a large archive
+// for its sizes or a few names would otherwise spend most of its time building texts that
+// nobody reads.
+
 CURI CZipReader::getCurrentFileRelativeURI() const
 {
-    return currentFileRelativeURI;
+    if (!atEntry) return CURI();
+    return detail::format::entryNameToURI(detail::format::decodeEntryName(currentStoredName.c_str()));
 }
 
 String CZipReader::getCurrentFileStoredName() const
 {
-    return currentFileStoredName;
+    if (!atEntry) return String();
+    return detail::format::decodeEntryName(currentStoredName.c_str());
+}
+
+std::string CZipReader::getCurrentFileRelativePath() const
+{
+    if (!atEntry) return std::string();
+    if (detail::format::isCleanASCIIName(currentStoredName)) return currentStoredName;
+    return getCurrentFileRelativeURI().getPath().toUTF8();
+}
+
+namespace {
+
+/// Where "version made by" names a host whose external attributes carry a Unix mode.
+bool hostKeepsUnixMode(std::uint8_t host)
+{
+    return host == static_cast<std::uint8_t>(HostSystem::Unix) || host == static_cast<std::uint8_t>(HostSystem::MacOSX);
+}
+
+constexpr std::uint32_t unixTypeMask = 0170000;
+constexpr std::uint32_t unixDirectory = 0040000;
+constexpr std::uint32_t unixSymbolicLink = 0120000;
+constexpr std::uint8_t dosDirectory = 0x10;
+
+EntryEncryption encryptionOf(const detail::format::CDirectoryEntry& entry,
+                             const std::optional<detail::format::CAesExtra>& aes)
+{
+    if ((entry.flags & detail::format::flagEncrypted) == 0) return EntryEncryption::None;
+    // Bit 6 is strong encryption, PKWARE's own, which the library does not read.
+    if ((entry.flags & detail::format::flagStrongEncryption) != 0) return EntryEncryption::Unknown;
+    if (entry.method != detail::format::methodAES) return EntryEncryption::Traditional;
+    if (!aes) return EntryEncryption::Unknown;
+    switch (aes->strength) {
+    case 1: return EntryEncryption::AES128;
+    case 2: return EntryEncryption::AES192;
+    case 3: return EntryEncryption::AES256;
+    default: return EntryEncryption::Unknown;
+    }
+}
+
+} // namespace
+
+CZipEntryInfo CZipReader::getCurrentFileInfo() const
+{
+    CZipEntryInfo info;
+    if (!atEntry) return info;
+    info.relativeURI = getCurrentFileRelativeURI();
+    info.storedName = getCurrentFileStoredName();
+    info.isDirectory = !currentStoredName.empty() && currentStoredName.back() == '/';
+    if (archive == nullptr) return info;
+
+    const detail::format::CCentralDirectory& directory = archive->handle->getDirectory();
+    const detail::format::CDirectoryEntry& entry = directory.entries.at(archive->handle->getCurrent());
+    const unsigned char* const bytes = directory.bytes.data();
+    const detail::format::CByteSpan extra = entry.extra();
+    const detail::format::CByteSpan comment = entry.comment();
+
+    info.uncompressedSize = getCurrentFileUncompressedSize();
+    info.compressedSize = getCurrentFileCompressedSize();
+    info.crc = entry.crc;
+    const std::optional<detail::format::CAesExtra> aes =
+        detail::format::readAesExtra(bytes + extra.offset, static_cast<std::size_t>(extra.length));
+    info.method = entry.method == detail::format::methodAES && aes ? aes->method : entry.method;
+    info.encryption = encryptionOf(entry, aes);
+    info.hostSystem = static_cast<std::uint8_t>(entry.versionMadeBy >> 8);
+    info.externalAttributes = entry.externalAttributes;
+    info.dosAttributes = static_cast<std::uint8_t>(entry.externalAttributes & 0xFF);
+    if (const std::uint32_t mode = entry.externalAttributes >> 16; mode != 0 && hostKeepsUnixMode(info.hostSystem))
+        info.unixMode = mode;
+    if (info.unixMode) {
+        info.isDirectory = info.isDirectory || (*info.unixMode & unixTypeMask) == unixDirectory;
+        info.isSymbolicLink = (*info.unixMode & unixTypeMask) == unixSymbolicLink;
+    } else {
+        info.isDirectory = info.isDirectory || (info.dosAttributes & dosDirectory) != 0;
+    }
+    info.modifiedTimeFields = getCurrentFileModifiedTimeFields();
+    info.modifiedTimeUTC =
+        detail::format::readModifiedTimeUTC(bytes + extra.offset, static_cast<std::size_t>(extra.length));
+    if (comment.length > 0) {
+        const std::string text(reinterpret_cast<const char*>(bytes + comment.offset),
+                               static_cast<std::size_t>(comment.length));
+        info.comment = detail::format::decodeEntryName(text.c_str());
+    }
+    return info;
+}
+
+String CZipReader::getArchiveComment() const
+{
+    return archiveComment;
 }
 
 // A closed reader has released the record that holds the entry's details: it answers as if
@@ -242,19 +340,19 @@ String CZipReader::getCurrentFileStoredName() const
 
 std::int64_t CZipReader::getCurrentFileUncompressedSize() const
 {
-    if (archive == nullptr || currentFileRelativeURI.isEmpty()) return 0;
+    if (archive == nullptr || !atEntry) return 0;
     return static_cast<std::int64_t>(archive->fileInfo.uncompressed_size);
 }
 
 std::int64_t CZipReader::getCurrentFileCompressedSize() const
 {
-    if (archive == nullptr || currentFileRelativeURI.isEmpty()) return 0;
+    if (archive == nullptr || !atEntry) return 0;
     return static_cast<std::int64_t>(archive->fileInfo.compressed_size);
 }
 
 vesk::CTimeFields CZipReader::getCurrentFileModifiedTimeFields() const
 {
-    if (archive == nullptr || currentFileRelativeURI.isEmpty()) return vesk::CTimeFields();
+    if (archive == nullptr || !atEntry) return vesk::CTimeFields();
     const tm_unz& date = archive->fileInfo.tmu_date;
     if (date.tm_mday == 0 || date.tm_mday > 31) return vesk::CTimeFields();
     // minizip counts months from 0; a stored month of 0 wraps to 0 again here, as stored.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <archive/Export.h>
+#include <archive/ZipEntryInfo.h>
 
 #include <framework/Base.h>
 #include <framework/Buffer.h>
@@ -12,6 +13,7 @@
 #include <framework/URI.h>
 
 #include <cstdint>
+#include <string>
 
 namespace tessim {
 
@@ -107,6 +109,21 @@ public:
     /// archives use it to refuse names that would climb out of their target and to recognise
     /// directory entries; everything else names entries by their relative URI.
     vesk::String getCurrentFileStoredName() const;
+    /// The path of the current entry's relative URI as UTF-8 bytes: what
+    /// `getCurrentFileRelativeURI().getPath().toUTF8()` gives, at a fraction of its cost for the
+    /// names almost every archive holds (ASCII, already clean), which it copies as stored.
+    /// Programs that walk every entry of a large archive (a listing, a name index of their own)
+    /// use it. Empty when not positioned. Throws nothing but std::bad_alloc; takes no lock.
+    std::string getCurrentFileRelativePath() const;
+    /// Everything the central directory says of the current entry: sizes, CRC, method,
+    /// encryption, whether it is a directory or a symbolic link, its attributes and Unix mode,
+    /// its times and comment (see CZipEntryInfo). Reads nothing from the archive. Not
+    /// positioned: an empty record. Closed: the name and relative URI only, as the other
+    /// accessors answer. Throws nothing but std::bad_alloc; takes no lock.
+    CZipEntryInfo getCurrentFileInfo() const;
+    /// The archive's comment, decoded as entry names are; empty when it has none. Kept after
+    /// close. Throws nothing but std::bad_alloc; takes no lock.
+    vesk::String getArchiveComment() const;
     /// The current entry's uncompressed size; 0 when not positioned or closed.
     std::int64_t getCurrentFileUncompressedSize() const;
     /// The current entry's compressed size; 0 when not positioned or closed.
@@ -162,9 +179,14 @@ private:
     bool atFirstEntry = true;
     bool entryStreamOpen = false;
     vesk::TBuffer<char> nameBuffer;
-    vesk::CURI currentFileRelativeURI;
-    /// The decoded stored name of the current entry; empty exactly when currentFileRelativeURI is.
-    vesk::String currentFileStoredName;
+    /// Whether the reader is at an entry. A failed step leaves both this and the name below as
+    /// they were.
+    bool atEntry = false;
+    /// The current entry's name as stored, bytes up to the first zero; decoded and cleaned only
+    /// when a caller asks for the name.
+    std::string currentStoredName;
+    /// Decoded when the archive is opened: it is all that remains of the directory after close.
+    vesk::String archiveComment;
     /// How many bytes from the start of nameBuffer may be non-zero.
     std::int32_t nameBytesWritten = 0;
 };

@@ -31,7 +31,7 @@ CFileSystemError ioFailure(P<CError> cause, const std::string& reason = std::str
 
 vesk::P<vesk::IInStream> CZipReader::openCurrentFileStream()
 {
-    if (currentFileRelativeURI.isEmpty())
+    if (!atEntry)
         throw makeError("CZipReader not positioned at a file. Cannot open stream.", uriProps(uriText()));
     if (archive == nullptr) throwClosed();
 
@@ -46,7 +46,7 @@ vesk::P<vesk::IInStream> CZipReader::openCurrentFileStream()
                         archive->currentFile.getFailureText());
     }
     P<CFileInZipInStream> stream = vesk::makeNew<CFileInZipInStream>(
-        this, archiveURI << currentFileRelativeURI,
+        this, archiveURI << getCurrentFileRelativeURI(),
         static_cast<std::int64_t>(archive->fileInfo.uncompressed_size));
     entryStreamOpen = true;
     return stream;

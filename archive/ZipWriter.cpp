@@ -1,10 +1,14 @@
 #include "ZipWriter_p.h"
 
+#include "format/Bytes_p.h"
 #include "format/Records_p.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,14 +32,30 @@ namespace {
 /// MS-DOS ones that an external attribute of 0 means. With host 0 (MS-DOS) Info-ZIP unzip
 /// translates every name from the DOS code page, flag bit 11 or not, and so garbles UTF-8 names.
 constexpr uLong versionMadeBy = 11u << 8;
+/// "Made by" Unix (host 3), for entries that carry a Unix mode: what unzip, 7-Zip, bsdtar and
+/// Python look for before they take the mode from the attributes. The low byte is the format
+/// version, 2.0, as Info-ZIP writes it.
+constexpr uLong versionMadeByUnix = (3u << 8) | 20u;
 
-/// The entry's time as minizip takes it; all zero (no time) when the fields are empty or their
-/// year is one that a DOS date cannot hold.
+constexpr std::uint32_t unixTypeMask = 0170000;
+constexpr std::uint32_t unixDirectory = 0040000;
+constexpr std::uint32_t dosDirectory = 0x10;
+
+/// Whether the fields name a time that a DOS date and time can hold: a DOS date has years 1980
+/// to 2107, and fields out of range would be stored as a garbage date.
+bool fitsDosTime(const vesk::CTimeFields& t)
+{
+    return t.getYear() >= 1980 && t.getYear() <= 2107 && t.getMonth() >= 1 && t.getMonth() <= 12
+        && t.getDay() >= 1 && t.getDay() <= 31 && t.getHour() >= 0 && t.getHour() <= 23
+        && t.getMinute() >= 0 && t.getMinute() <= 59 && t.getSecond() >= 0 && t.getSecond() <= 59;
+}
+
+/// The entry's time as minizip takes it; all zero (no time) when the fields are empty or name
+/// no time that a DOS date can hold.
 zip_fileinfo toFileInfo(const vesk::CTimeFields& timeFields)
 {
     zip_fileinfo info{};
-    if (timeFields != vesk::CTimeFields() && timeFields.getYear() >= 1980
-        && timeFields.getYear() <= 2107) {
+    if (timeFields != vesk::CTimeFields() && fitsDosTime(timeFields)) {
         info.tmz_date.tm_sec = static_cast<uInt>(timeFields.getSecond());
         info.tmz_date.tm_min = static_cast<uInt>(timeFields.getMinute());
         info.tmz_date.tm_hour = static_cast<uInt>(timeFields.getHour());
@@ -44,6 +64,76 @@ zip_fileinfo toFileInfo(const vesk::CTimeFields& timeFields)
         info.tmz_date.tm_year = static_cast<uInt>(timeFields.getYear());
     }
     return info;
+}
+
+/// `reason` null: the refusal of an empty or absolute URI, which has always carried the URI
+/// alone.
+[[noreturn]] void throwInvalidName(const CURI& relativeURI, const char* reason)
+{
+    CProps props;
+    props.add("relativeURIInArchive", relativeURI.toString(true));
+    if (reason != nullptr) props.add("reason", String(reason));
+    throw vesk::CInvalidArgError("CZipWriter::beginAddFile", "relativeURIInArchive is invalid", props);
+}
+
+[[noreturn]] void throwInvalidOptions(const char* reason)
+{
+    CProps props;
+    props.add("reason", String(reason));
+    throw vesk::CInvalidArgError("CZipWriter::beginAddFile", "entry options are invalid", props);
+}
+
+/// The stored name of the entry that `relativeURI` names: its normalised path. Refuses what
+/// every careful extractor refuses anyway, so that no archive of ours needs their cleaning:
+/// absolute paths, drive letters, ".." left after normalising, backslashes and NUL, and a query
+/// or fragment, which would otherwise be dropped from the name without a word.
+std::string storedNameOf(const CURI& relativeURI)
+{
+    if (relativeURI.isEmpty() || relativeURI.isAbsolute()) throwInvalidName(relativeURI, nullptr);
+    if (relativeURI.getQuery() || relativeURI.getFragment())
+        throwInvalidName(relativeURI, "a query or fragment is no part of an entry name");
+    // Normalising would drop a ".." that climbs above the archive's root without a word, and
+    // store "../up" as "up": such a name is refused as it is given.
+    const std::string given = relativeURI.getPath().toUTF8();
+    int depth = 0;
+    for (std::size_t start = 0; start <= given.size();) {
+        const std::size_t slash = std::min(given.find('/', start), given.size());
+        const std::string_view segment(given.data() + start, slash - start);
+        if (segment == "..") {
+            if (--depth < 0) throwInvalidName(relativeURI, "a \"..\" segment");
+        } else if (!segment.empty() && segment != ".") {
+            ++depth;
+        }
+        start = slash + 1;
+    }
+    const std::string name = relativeURI.toNormalized().getPath().toUTF8();
+    if (name.empty()) throwInvalidName(relativeURI, "the name is empty");
+    if (name.front() == '/') throwInvalidName(relativeURI, "an absolute path");
+    if (name.find('\\') != std::string::npos) throwInvalidName(relativeURI, "a backslash");
+    if (name.find('\0') != std::string::npos) throwInvalidName(relativeURI, "a NUL character");
+    if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
+        throwInvalidName(relativeURI, "a drive letter");
+    if (name == ".." || name.compare(0, 3, "../") == 0 || name.find("/../") != std::string::npos
+        || (name.size() >= 3 && name.compare(name.size() - 3, 3, "/..") == 0))
+        throwInvalidName(relativeURI, "a \"..\" segment");
+    if (name.size() > detail::format::maxFieldLength) throwInvalidName(relativeURI, "longer than 65 535 bytes");
+    return name;
+}
+
+/// The extended-timestamp field (0x5455) with the modification time alone, as Info-ZIP writes
+/// it in both headers.
+std::string extendedTimestamp(std::int64_t modified)
+{
+    std::string field(9, '\0');
+    unsigned char* const bytes = reinterpret_cast<unsigned char*>(field.data());
+    detail::format::CByteWriter out(bytes, field.size());
+    out.u16(detail::format::extraExtendedTimestamp);
+    out.u16(5);
+    out.u8(1);
+    // Seconds as the field keeps them, 32 bits signed: times past 2038 wrap as they do for
+    // every tool that writes this field.
+    out.u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(modified)));
+    return field;
 }
 
 } // namespace
@@ -107,6 +197,7 @@ CZipWriter& CZipWriter::operator=(const CZipWriter& other)
     hasPassword = other.hasPassword;
     compLevel = other.compLevel;
     entryStreamOpen = other.entryStreamOpen;
+    archiveComment = other.archiveComment;
     return *this;
 }
 
@@ -120,8 +211,9 @@ void CZipWriter::close()
     CMutexLock lock(mutex);
     if (archive == nullptr) return;
     const CZipCallWatch watch(archive->io);
-    // An empty comment rather than none, so that a comment the file held before is dropped.
-    const int result = watch.judge(archive->currentEntry.zipClose(archive->handle, ""));
+    // No comment of ours: minizip writes the one the archive had when it was opened.
+    const int result = watch.judge(
+        archive->currentEntry.zipClose(archive->handle, archiveComment ? archiveComment->c_str() : nullptr));
     // minizip frees its handle whatever the result.
     archive->handle = nullptr;
     if (result == ZIP_OK) {
@@ -160,30 +252,48 @@ void CZipWriter::close()
 P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive,
                                              const vesk::CTimeFields& timeFields)
 {
+    return beginAddFile(relativeURIInArchive, timeFields, CZipEntryOptions());
+}
+
+P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive, const vesk::CTimeFields& timeFields,
+                                             const CZipEntryOptions& options)
+{
     CMutexLock lock(mutex);
     if (archive == nullptr) throw detail::closedArchiveError(uriText());
     if (entryStreamOpen)
         throw makeError(
             "Internal error: CZipWriter::beginAddFile called before previous added file was finished.",
             uriProps(uriText()));
-    if (relativeURIInArchive.isEmpty() || relativeURIInArchive.isAbsolute()) {
-        CProps props;
-        props.add("relativeURIInArchive", relativeURIInArchive.toString(true));
-        throw vesk::CInvalidArgError("CZipWriter::beginAddFile", "relativeURIInArchive is invalid", props);
-    }
+    const std::string nameBytes = storedNameOf(relativeURIInArchive);
+    // The writer's own level goes to minizip as it is, which refuses a bad one itself.
+    if (options.level && (*options.level < Z_DEFAULT_COMPRESSION || *options.level > Z_BEST_COMPRESSION))
+        throwInvalidOptions("a level outside -1 to 9");
+    const int level = options.level.value_or(static_cast<int>(compLevel));
+    if (options.method != CompressionMethod::Stored && options.method != CompressionMethod::Deflate)
+        throwInvalidOptions("a method other than stored and deflate");
+    if (options.unixMode && (*options.unixMode & unixTypeMask) == 0) throwInvalidOptions("a Unix mode without a file type");
+    const std::string comment = options.comment.toUTF8();
+    if (comment.size() > detail::format::maxFieldLength) throwInvalidOptions("a comment longer than 65 535 bytes");
 
     const CURI entryURI = archiveURI << relativeURIInArchive;
-    const String entryName = relativeURIInArchive.toNormalized().getPath();
-    const zip_fileinfo info = toFileInfo(timeFields);
+    zip_fileinfo info = toFileInfo(timeFields);
+    uLong madeBy = versionMadeBy;
+    if (options.unixMode) {
+        info.external_fa = static_cast<uLong>(*options.unixMode) << 16;
+        if ((*options.unixMode & unixTypeMask) == unixDirectory) info.external_fa |= dosDirectory;
+        madeBy = versionMadeByUnix;
+    }
+    const std::string extra = options.modifiedTimeUTC ? extendedTimestamp(*options.modifiedTimeUTC) : std::string();
     const detail::crypto::CSecretBytes secret = hasPassword ? detail::crypto::CSecretBytes(password)
                                                             : detail::crypto::CSecretBytes();
-    const std::string nameBytes = entryName.toUTF8();
+    const bool stored = options.method == CompressionMethod::Stored;
 
     const CZipCallWatch watch(archive->io);
     const int result = watch.judge(archive->currentEntry.zipOpenNewFileInZip4_64(
-        archive->handle, nameBytes.c_str(), &info, nullptr, 0, nullptr, 0, "", Z_DEFLATED,
-        static_cast<int>(compLevel), 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-        hasPassword ? &secret : nullptr, 0, versionMadeBy, detail::format::flagUTF8Name, 1));
+        archive->handle, nameBytes.c_str(), &info, extra.empty() ? nullptr : extra.data(),
+        static_cast<uInt>(extra.size()), extra.empty() ? nullptr : extra.data(), static_cast<uInt>(extra.size()),
+        comment.c_str(), stored ? 0 : Z_DEFLATED, stored ? 0 : level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+        Z_DEFAULT_STRATEGY, hasPassword ? &secret : nullptr, 0, madeBy, detail::format::flagUTF8Name, 1));
     if (result != ZIP_OK) {
         if (result == ZIP_ERRNO) {
             if (P<CError> captured = archive->io.getLastError()) captured->raise();
@@ -194,6 +304,19 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive,
     P<vesk::IOutStream> stream = vesk::makeNew<CFileInZipOutStream>(this, entryURI);
     entryStreamOpen = true;
     return stream;
+}
+
+void CZipWriter::setArchiveComment(const String& comment)
+{
+    CMutexLock lock(mutex);
+    if (archive == nullptr) throw detail::closedArchiveError(uriText());
+    std::string bytes = comment.toUTF8();
+    if (bytes.size() > detail::format::maxFieldLength) {
+        CProps props;
+        props.add("uri", uriText());
+        throw vesk::CInvalidArgError("CZipWriter::setArchiveComment", "the comment is longer than 65 535 bytes", props);
+    }
+    archiveComment = std::move(bytes);
 }
 
 } // namespace tessim

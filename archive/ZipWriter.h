@@ -1,6 +1,7 @@
 #pragma once
 
 #include <archive/Export.h>
+#include <archive/ZipEntryInfo.h>
 
 #include <framework/Base.h>
 #include <framework/FileSystem.h>
@@ -11,6 +12,8 @@
 #include <framework/URI.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace tessim {
 
@@ -86,8 +89,12 @@ public:
     void close();
 
     /// Begins an entry named by `relativeURIInArchive` (a non-empty relative URI; its
-    /// normalised path, as UTF-8, is the stored name) and stamped with `timeFields` (empty for
-    /// none; years outside 1980 to 2107 are stored as no time). Returns the stream that takes
+    /// normalised path, as UTF-8, is the stored name; relativeURIForEntryName makes one from a
+    /// plain name) and stamped with `timeFields` (empty for none; years outside 1980 to 2107,
+    /// and months, days or times of day out of range, are stored as no time). Names that a
+    /// careful extractor would refuse are refused here with CInvalidArgError (its "reason"
+    /// says why): an absolute path, a drive letter, a ".." segment left after normalising, a
+    /// backslash or NUL, and a query or fragment, which is no part of a name. Returns the stream that takes
     /// the entry's data; closing or releasing it finishes the entry. Throws, in this order of
     /// checks: CIOError Closed when the writer is closed; CError "Internal error:
     /// CZipWriter::beginAddFile called before previous added file was finished." while another
@@ -97,6 +104,23 @@ public:
     /// run.
     [[nodiscard]] vesk::P<vesk::IOutStream> beginAddFile(const vesk::CURI& relativeURIInArchive,
                                                          const vesk::CTimeFields& timeFields);
+
+    /// Begins an entry as beginAddFile(relativeURIInArchive, timeFields) does, recording what
+    /// `options` gives besides: a Unix mode (with "made by" Unix), the UTC modification time
+    /// as an extended-timestamp field, a comment, and the method and level of this entry.
+    /// relativeURIForEntryName makes the URI from a plain name. Throws what the other form
+    /// throws, and CInvalidArgError "entry options are invalid" for a level outside -1 to 9,
+    /// an unknown method, a mode without a file type, or a comment longer than 65 535 bytes.
+    [[nodiscard]] vesk::P<vesk::IOutStream> beginAddFile(const vesk::CURI& relativeURIInArchive,
+                                                         const vesk::CTimeFields& timeFields,
+                                                         const CZipEntryOptions& options);
+
+    /// The archive's comment, written when the writer closes. Until this is called, an
+    /// archive that is added to keeps the comment it had, and a new one has none; an empty
+    /// `comment` removes it. Throws CIOError Closed when the writer is closed, and
+    /// CInvalidArgError when the comment is longer than 65 535 bytes as UTF-8. Holds the
+    /// writer's lock.
+    void setArchiveComment(const vesk::String& comment);
 
     /// The stream that beginAddFile returns. Its write and close hold the writer's lock;
     /// once the writer is closed, its next write or close throws CFileSystemError IOFailed
@@ -117,6 +141,9 @@ private:
     bool hasPassword = false;
     CompLevel compLevel = DefaultCompression;
     bool entryStreamOpen = false;
+    /// Set by setArchiveComment; otherwise the comment that minizip read from the archive, or
+    /// none, is written.
+    std::optional<std::string> archiveComment;
 };
 
 } // namespace tessim

@@ -199,26 +199,44 @@ TEST_F(ZipWriterTest, CloseTwiceDoesNothingTheSecondTime)
     EXPECT_EQ(readBytes(dir.file("a.zip")), written);
 }
 
-TEST_F(ZipWriterTest, TheFinishedArchiveHasAnEmptyComment)
+TEST_F(ZipWriterTest, AnArchiveKeepsItsCommentUnlessTheWriterIsGivenAnother)
 {
     if (!haveTool("zip")) GTEST_SKIP() << "Info-ZIP zip is not installed";
-    writeText(dir.file("in/one.txt"), "one\n");
-    runOrFail(tool("zip -q ../c.zip one.txt"), dir.file("in"));
-    // Long enough that the archive ends up shorter than the file was.
-    runOrFail(tool("printf '%01000d' 0 | zip -q -z c.zip"), dir.path());
-    ASSERT_NE(pythonListing(dir.file("c.zip")).commentHex, "-");
+    const struct {
+        const char* what;
+        std::optional<std::string> given;
+        std::string expectedHex; ///< empty: the comment that the archive had
+    } cases[] = {
+        {"kept", std::nullopt, ""},
+        {"replaced by a shorter one", std::string("hi"), "6869"},
+        {"removed", std::string(), "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(dir.file("in/one.txt"), "one\n");
+        std::filesystem::remove(dir.file("c.zip"));
+        runOrFail(tool("zip -q ../c.zip one.txt"), dir.file("in"));
+        // Long enough that the archive ends up shorter than the file was when it is replaced.
+        runOrFail(tool("printf '%01000d' 0 | zip -q -z c.zip"), dir.path());
+        const std::string before = pythonListing(dir.file("c.zip")).commentHex;
+        ASSERT_NE(before, "-");
 
-    openWriter("c.zip")->close();
-    const Listing listing = pythonListing(dir.file("c.zip"));
-    ASSERT_TRUE(listing.ok) << listing.output;
-    EXPECT_EQ(listing.commentHex, "-");
-    // Nothing of the old comment is left after the end record.
-    const Bytes bytes = readBytes(dir.file("c.zip"));
-    ASSERT_GE(bytes.size(), 22u);
-    EXPECT_EQ(std::string(bytes.end() - 22, bytes.end() - 18), std::string("PK\x05\x06", 4));
-    EXPECT_LT(bytes.size(), 1000u);
-    ASSERT_EQ(listing.entries.size(), 1u);
-    EXPECT_EQ(listing.entries[0].name, "one.txt");
+        P<CZipWriter> writer = openWriter("c.zip");
+        if (c.given) writer->setArchiveComment(String(*c.given));
+        writeEntries(*writer, {{"two.txt", toBytes("two"), {}}});
+        writer->close();
+        const Listing listing = pythonListing(dir.file("c.zip"));
+        ASSERT_TRUE(listing.ok) << listing.output;
+        EXPECT_EQ(listing.commentHex, c.expectedHex.empty() ? before : c.expectedHex);
+        EXPECT_EQ(listing.entries.size(), 2u);
+        if (c.given) {
+            // Nothing of the old comment is left after the new one.
+            const Bytes bytes = readBytes(dir.file("c.zip"));
+            const auto end = static_cast<std::ptrdiff_t>(22 + c.given->size());
+            ASSERT_GE(static_cast<std::ptrdiff_t>(bytes.size()), end);
+            EXPECT_EQ(std::string(bytes.end() - end, bytes.end() - end + 4), std::string("PK\x05\x06", 4));
+        }
+    }
 }
 
 // --- beginAddFile's checks, in their order ------------------------------------------------------

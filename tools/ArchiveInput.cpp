@@ -105,12 +105,17 @@ bool CArchiveInput::goToEntry(std::int64_t index)
 
 std::string CArchiveInput::currentPath() const
 {
-    return reader->getCurrentFileRelativeURI().getPath().toUTF8();
+    return reader->getCurrentFileRelativePath();
 }
 
 std::string CArchiveInput::currentStoredName() const
 {
     return reader->getCurrentFileStoredName().toUTF8();
+}
+
+tessim::CZipEntryInfo CArchiveInput::currentInfo() const
+{
+    return reader->getCurrentFileInfo();
 }
 
 std::int64_t CArchiveInput::currentSize() const

@@ -4,6 +4,7 @@
 
 #include <tools/Password.h>
 
+#include <archive/ZipEntryInfo.h>
 #include <archive/ZipReader.h>
 
 #include <framework/FileSystem.h>
@@ -51,6 +52,8 @@ public:
     std::string currentPath() const;
     /// The current entry's name as the archive stores it (UTF-8), not cleaned.
     std::string currentStoredName() const;
+    /// The current entry's record: attributes, mode, UTC time, method, encryption, comment.
+    tessim::CZipEntryInfo currentInfo() const;
     std::int64_t currentSize() const;
     std::int64_t currentCompressedSize() const;
     vesk::CTimeFields currentTime() const;

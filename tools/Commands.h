@@ -41,6 +41,8 @@ struct WriteOptions {
     /// zlib's level, −1 for its default.
     int level = -1;
     std::string passwordFile;
+    /// Store symbolic links as links (their target as data) instead of following them.
+    bool symbolicLinks = false;
 };
 
 /// Prints each entry's name, sizes and time in columns with a total line, or one JSON object

@@ -93,7 +93,10 @@ ArchiveOutline outlineArchive(CArchiveInput& input, bool forWorkers, bool namesF
 
 struct DirectoryTime {
     std::vector<std::string> segments;
-    std::time_t modified;
+    std::optional<std::time_t> modified;
+    /// The permission bits that the archive gives the directory; set last, since a directory
+    /// without write permission could not be filled.
+    std::optional<std::uint32_t> permissions;
 };
 
 /// Gives the directories their times, deepest first: extracting files into a directory
@@ -106,8 +109,9 @@ void setDirectoryTimes(const CTargetDirectory& target, std::vector<DirectoryTime
     for (const DirectoryTime& directory : directories) {
         const std::string display = target.describe(directory.segments, directory.segments.size());
         try {
-            const CFileDescriptor fd = target.openDirectory(directory.segments, directory.segments.size(), false);
-            setDirectoryTime(fd, directory.modified, display);
+            const CFileDescriptor& fd = target.openDirectory(directory.segments, directory.segments.size(), false);
+            if (directory.modified) setDirectoryTime(fd, *directory.modified, display);
+            if (directory.permissions) setDirectoryPermissions(fd, *directory.permissions, display);
         } catch (const std::exception& error) {
             reporter.fail("cannot set the time of " + quoted(display), error);
         }
@@ -136,10 +140,14 @@ public:
                 reporter.fail("refusing entry " + quoted(stored) + " of " + quoted(options.archive) +
                               ": " + refusal);
                 progress.addBytes(input.currentSize());
-            } else if (isDirectoryName(stored)) {
-                extractDirectory(check.segments);
             } else {
-                extractFile(check.segments);
+                const tessim::CZipEntryInfo info = input.currentInfo();
+                if (isDirectoryName(stored) || info.isDirectory)
+                    extractDirectory(check.segments, info);
+                else if (info.isSymbolicLink)
+                    extractLink(check.segments, info);
+                else
+                    extractFile(check.segments, info);
             }
         } catch (const std::exception& error) {
             reporter.fail("cannot extract " + quoted(path) + " from " + quoted(options.archive), error);
@@ -155,14 +163,30 @@ public:
     void finishDirectories() { setDirectoryTimes(target, takeDirectoryTimes(), reporter); }
 
 private:
-    void extractDirectory(const std::vector<std::string>& segments)
+    /// The entry's time: exact and in UTC where an extra field has it, else the DOS time read
+    /// as local time.
+    std::optional<std::time_t> modifiedTime(const tessim::CZipEntryInfo& info) const
     {
-        target.openDirectory(segments, segments.size(), true);
-        if (const std::optional<std::time_t> modified = toTime(input.currentTime()))
-            directoryTimes.push_back({segments, *modified});
+        if (info.modifiedTimeUTC) return static_cast<std::time_t>(*info.modifiedTimeUTC);
+        return toTime(input.currentTime());
     }
 
-    void extractFile(const std::vector<std::string>& segments)
+    static std::optional<std::uint32_t> permissionsOf(const tessim::CZipEntryInfo& info)
+    {
+        // Permission bits only: setuid, setgid and sticky bits from an archive are not trusted.
+        if (!info.unixMode) return std::nullopt;
+        return *info.unixMode & 0777;
+    }
+
+    void extractDirectory(const std::vector<std::string>& segments, const tessim::CZipEntryInfo& info)
+    {
+        target.openDirectory(segments, segments.size(), true);
+        const std::optional<std::time_t> modified = modifiedTime(info);
+        const std::optional<std::uint32_t> permissions = permissionsOf(info);
+        if (modified || permissions) directoryTimes.push_back({segments, modified, permissions});
+    }
+
+    void extractFile(const std::vector<std::string>& segments, const tessim::CZipEntryInfo& info)
     {
         CPendingFile file(target.openDirectory(segments, segments.size() - 1, true),
                           segments.back(), target.describe(segments, segments.size()),
@@ -170,7 +194,26 @@ private:
         input.readCurrentEntry(
             [&file](const unsigned char* data, std::size_t size) { file.write(data, size); },
             &progress);
-        file.commit(toTime(input.currentTime()));
+        file.commit(modifiedTime(info), permissionsOf(info));
+    }
+
+    /// A symbolic link, whose target is the entry's data; refused when the target could lead
+    /// out of the target directory.
+    void extractLink(const std::vector<std::string>& segments, const tessim::CZipEntryInfo& info)
+    {
+        if (info.uncompressedSize > 4095) throw CToolError("the link's target is longer than a path may be");
+        std::string linkTarget;
+        input.readCurrentEntry(
+            [&linkTarget](const unsigned char* data, std::size_t size) {
+                if (linkTarget.size() + size > 4095) throw CToolError("the link's target is longer than a path may be");
+                linkTarget.append(reinterpret_cast<const char*>(data), size);
+            },
+            &progress);
+        const std::string refusal = symbolicLinkRefusal(segments.size() - 1, linkTarget);
+        if (!refusal.empty())
+            throw CToolError("refusing the symbolic link to " + quoted(linkTarget) + ": " + refusal);
+        createSymbolicLink(target.openDirectory(segments, segments.size() - 1, true), segments.back(), linkTarget,
+                           target.describe(segments, segments.size()), options.overwrite);
     }
 
     const ExtractOptions& options;

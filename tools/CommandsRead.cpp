@@ -19,8 +19,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessim::tool {
@@ -54,9 +57,11 @@ int digitsOf(std::int64_t value)
 }
 
 /// The rows of a table, which must all be known before the first is printed: the column widths
-/// come from the totals. The first rows are held in memory; beyond that many they go to an
-/// unnamed temporary file, so that listing an archive of many millions of entries takes no
-/// memory for each of them beyond what the reader holds of its central directory.
+/// come from the totals. Rows are packed one after the other into blocks of a MiB (sizes, then
+/// the time and the name, each behind its length), so that holding them costs no allocation or
+/// copy per row; once they pass a bound they go to an unnamed temporary file in the same form,
+/// so that listing an archive of many millions of entries takes no memory for each of them
+/// beyond what the reader holds of its central directory.
 class CTableRows {
 public:
     CTableRows() = default;
@@ -69,44 +74,55 @@ public:
 
     /// `time` and `name` as they are to be printed. Throws CToolError when the temporary file
     /// cannot be written.
-    void add(std::int64_t size, std::int64_t compressedSize, std::string time, std::string name)
+    void add(std::int64_t size, std::int64_t compressedSize, std::string_view time, std::string_view name)
     {
         ++count;
         // Sizes are what the archive states; a hostile one must not make the totals overflow.
         totalSize = addSizes(totalSize, size);
         totalCompressed = addSizes(totalCompressed, compressedSize);
-        if (!spill && held.size() == heldAtMost) {
-            spill = std::tmpfile();
+        const std::size_t length = 2 * sizeof(std::int64_t) + 2 * sizeof(std::uint32_t) + time.size() + name.size();
+        if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < length) {
+            if (heldBytes >= heldAtMost && (spill || (spill = std::tmpfile()) != nullptr)) writeBlocks();
             // Without a temporary file the rows stay in memory, as a small listing's do.
-            if (spill) {
-                for (const Row& row : held) write(row);
-                held.clear();
-                held.shrink_to_fit();
-            }
+            blocks.emplace_back().reserve(std::max(blockSize, length));
         }
-        Row row{size, compressedSize, std::move(time), std::move(name)};
-        if (spill)
-            write(row);
-        else
-            held.push_back(std::move(row));
+        std::string& block = blocks.back();
+        appendFixed(block, size);
+        appendFixed(block, compressedSize);
+        appendText(block, time);
+        appendText(block, name);
+        heldBytes += length;
     }
 
     /// Calls `print(size, compressedSize, time, name)` for each row, in the order added.
     template <class Print>
     void forEach(const Print& print)
     {
+        const auto printRowAt = [&print](const std::string& packed, std::size_t& at) {
+            const std::int64_t size = readFixed<std::int64_t>(packed, at);
+            const std::int64_t compressedSize = readFixed<std::int64_t>(packed, at);
+            const std::string_view time = readText(packed, at);
+            const std::string_view name = readText(packed, at);
+            print(size, compressedSize, time, name);
+        };
         if (!spill) {
-            for (const Row& row : held) print(row.size, row.compressedSize, row.time, row.name);
+            for (const std::string& block : blocks)
+                for (std::size_t at = 0; at < block.size();) printRowAt(block, at);
             return;
         }
+        writeBlocks();
         errno = 0;
         if (std::fflush(spill) != 0 || std::fseek(spill, 0, SEEK_SET) != 0) fail();
-        Row row;
-        for (std::int64_t i = 0; i < count; ++i) {
-            if (!readNumber(row.size) || !readNumber(row.compressedSize) || !readText(row.time)
-                || !readText(row.name))
-                fail();
-            print(row.size, row.compressedSize, row.time, row.name);
+        // Read back in pieces of many rows; a row is printed once it is there whole.
+        std::string packed;
+        std::size_t at = 0;
+        for (std::int64_t row = 0; row < count; ++row) {
+            if (!haveRowAt(packed, at)) {
+                packed.erase(0, at);
+                at = 0;
+                if (!refill(packed)) fail();
+            }
+            printRowAt(packed, at);
         }
     }
 
@@ -115,17 +131,11 @@ public:
     std::int64_t compressedTotal() const noexcept { return totalCompressed; }
 
 private:
-    struct Row {
-        std::int64_t size = 0;
-        std::int64_t compressedSize = 0;
-        std::string time;
-        std::string name;
-    };
-
-    /// About 100 MB of rows at most: the reader holds more than that of a central directory of
-    /// so many entries, and writing the rows out and reading them back would cost a listing half
-    /// its time.
-    static constexpr std::size_t heldAtMost = std::size_t(1) << 20;
+    /// About 64 MiB of rows in memory at most (some 600 000 rows of 60-byte names): the reader
+    /// holds more than that of a central directory of so many entries, and writing the rows out
+    /// and reading them back would cost a listing half its time.
+    static constexpr std::size_t heldAtMost = std::size_t(64) << 20;
+    static constexpr std::size_t blockSize = std::size_t(1) << 20;
 
     [[noreturn]] static void fail()
     {
@@ -133,30 +143,73 @@ private:
         throw CToolError("cannot read the listing's temporary file back");
     }
 
-    void write(const Row& row)
+    template <class Number>
+    static void appendFixed(std::string& packed, Number value)
     {
-        const std::uint32_t timeLength = static_cast<std::uint32_t>(row.time.size());
-        const std::uint32_t nameLength = static_cast<std::uint32_t>(row.name.size());
-        if (std::fwrite(&row.size, sizeof row.size, 1, spill) != 1
-            || std::fwrite(&row.compressedSize, sizeof row.compressedSize, 1, spill) != 1
-            || std::fwrite(&timeLength, sizeof timeLength, 1, spill) != 1
-            || std::fwrite(row.time.data(), 1, timeLength, spill) != timeLength
-            || std::fwrite(&nameLength, sizeof nameLength, 1, spill) != 1
-            || std::fwrite(row.name.data(), 1, nameLength, spill) != nameLength)
-            fail();
+        packed.append(reinterpret_cast<const char*>(&value), sizeof value);
     }
 
-    bool readNumber(std::int64_t& value) { return std::fread(&value, sizeof value, 1, spill) == 1; }
-
-    bool readText(std::string& text)
+    static void appendText(std::string& packed, std::string_view text)
     {
-        std::uint32_t length = 0;
-        if (std::fread(&length, sizeof length, 1, spill) != 1) return false;
-        text.resize(length);
-        return std::fread(text.data(), 1, length, spill) == length;
+        appendFixed(packed, static_cast<std::uint32_t>(text.size()));
+        packed.append(text);
     }
 
-    std::vector<Row> held;
+    template <class Number>
+    static Number readFixed(const std::string& packed, std::size_t& at)
+    {
+        Number value;
+        std::memcpy(&value, packed.data() + at, sizeof value);
+        at += sizeof value;
+        return value;
+    }
+
+    static std::string_view readText(const std::string& packed, std::size_t& at)
+    {
+        const auto length = readFixed<std::uint32_t>(packed, at);
+        const std::string_view text(packed.data() + at, length);
+        at += length;
+        return text;
+    }
+
+    /// Whether the whole row that starts at `at` is in the buffer.
+    static bool haveRowAt(const std::string& packed, std::size_t at)
+    {
+        std::size_t end = at + 2 * sizeof(std::int64_t);
+        for (int text = 0; text < 2; ++text) {
+            if (end + sizeof(std::uint32_t) > packed.size()) return false;
+            std::uint32_t length;
+            std::memcpy(&length, packed.data() + end, sizeof length);
+            end += sizeof length + length;
+        }
+        return end <= packed.size();
+    }
+
+    /// Appends the next piece of the file to the buffer; false when the file ends first.
+    bool refill(std::string& packed)
+    {
+        char piece[256 * 1024];
+        do {
+            errno = 0;
+            const std::size_t got = std::fread(piece, 1, sizeof piece, spill);
+            if (got == 0) return false;
+            packed.append(piece, got);
+        } while (!haveRowAt(packed, 0));
+        return true;
+    }
+
+    void writeBlocks()
+    {
+        for (const std::string& block : blocks) {
+            errno = 0;
+            if (std::fwrite(block.data(), 1, block.size(), spill) != block.size()) fail();
+        }
+        blocks.clear();
+        heldBytes = 0;
+    }
+
+    std::vector<std::string> blocks;
+    std::size_t heldBytes = 0;
     std::FILE* spill = nullptr;
     std::int64_t count = 0;
     std::int64_t totalSize = 0;
@@ -198,8 +251,8 @@ void printTable(CTableRows& rows)
     // Rows are formatted by hand into large pieces: for an archive of many entries printf's
     // parsing of the format is a good part of the listing's time.
     std::string out;
-    rows.forEach([&](std::int64_t size, std::int64_t compressedSize, const std::string& time,
-                     const std::string& name) {
+    rows.forEach([&](std::int64_t size, std::int64_t compressedSize, std::string_view time,
+                     std::string_view name) {
         appendNumber(out, size, sizeWidth);
         out += "  ";
         appendNumber(out, compressedSize, compressedWidth);
@@ -297,8 +350,10 @@ int runList(const ListOptions& options)
                 printJsonRow(row);
                 continue;
             }
-            rows.add(row.size, row.compressedSize,
-                     row.modified.isEmpty() ? "-" : formatTimeFields(row.modified, ' '), printable(row.name));
+            char timeText[timeTextRoom];
+            const std::string_view time =
+                row.modified.isEmpty() ? "-" : std::string_view(timeText, writeTimeFields(row.modified, ' ', timeText));
+            rows.add(row.size, row.compressedSize, time, printable(std::move(row.name)));
         }
     } catch (const std::exception& error) {
         reporter.fail("cannot list " + quoted(options.archive), error);

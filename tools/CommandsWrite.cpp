@@ -74,12 +74,19 @@ void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescrip
 {
     vesk::P<vesk::IOutStream> stream;
     try {
-        stream = writer.beginAddFile(entryPathToURI(item.entryName), toTimeFields(item.modified));
+        // Modes and the exact time, as zip records them: peers restore +x and links from them.
+        tessim::CZipEntryOptions entry;
+        const std::uint32_t type = item.isSymbolicLink ? 0120000u : item.isDirectory ? 0040000u : 0100000u;
+        entry.unixMode = type | (item.isSymbolicLink ? 0777u : item.permissions & 07777u);
+        entry.modifiedTimeUTC = static_cast<std::int64_t>(item.modified);
+        stream = writer.beginAddFile(entryPathToURI(item.entryName), toTimeFields(item.modified), entry);
     } catch (const std::exception& error) {
         throw CArchiveSpoiled("cannot begin entry " + quoted(item.entryName) + ": " + describe(error));
     }
     try {
-        if (!item.isDirectory) {
+        if (item.isSymbolicLink) {
+            stream->write(item.linkTarget.data(), static_cast<std::int32_t>(item.linkTarget.size()), vesk::IOutStream::None);
+        } else if (!item.isDirectory) {
             const std::string what = "cannot read " + quoted(item.localPath);
             for (;;) {
                 const std::size_t count = readSome(source, buffer.data(), buffer.size(), what);
@@ -124,7 +131,7 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
             static_cast<tessim::CZipWriter::CompLevel>(options.level));
         for (const SourceItem& item : items) {
             CFileDescriptor source;
-            if (!item.isDirectory) {
+            if (!item.isDirectory && !item.isSymbolicLink) {
                 try {
                     source = openSource(item);
                 } catch (const std::exception& error) {
@@ -181,7 +188,7 @@ int runCreate(const WriteOptions& options)
 
         std::vector<SourceItem> items;
         std::set<std::string> names;
-        for (SourceItem& item : collectSources(options.paths, {}, reporter)) {
+        for (SourceItem& item : collectSources(options.paths, {}, reporter, options.symbolicLinks)) {
             if (!names.insert(entryKey(item)).second) {
                 reporter.fail("cannot add " + quoted(item.localPath) + ": an entry " +
                               quoted(entryKey(item)) + " is already being added");
@@ -232,7 +239,7 @@ int runAdd(const WriteOptions& options)
 
         std::vector<SourceItem> items;
         const std::vector<FileIdentity> excluded{archiveStatus->identity};
-        for (SourceItem& item : collectSources(options.paths, excluded, reporter)) {
+        for (SourceItem& item : collectSources(options.paths, excluded, reporter, options.symbolicLinks)) {
             const std::string key = entryKey(item);
             if (!names.insert(key).second) {
                 // A directory that is already there needs no second entry.

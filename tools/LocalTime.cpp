@@ -3,6 +3,7 @@
 #include <tools/platform/TimeZone.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 
 namespace tessim::tool {
@@ -39,15 +40,15 @@ std::optional<std::time_t> toTime(const vesk::CTimeFields& fields)
     return result;
 }
 
-std::string formatTimeFields(const vesk::CTimeFields& fields, char separator)
+std::size_t writeTimeFields(const vesk::CTimeFields& fields, char separator, char (&text)[timeTextRoom])
 {
-    if (fields.isEmpty()) return std::string();
+    if (fields.isEmpty()) return 0;
     const int year = fields.getYear();
     const int parts[5] = {fields.getMonth(), fields.getDay(), fields.getHour(), fields.getMinute(),
                           fields.getSecond()};
     if (year >= 0 && year <= 9999 && std::all_of(parts, parts + 5, [](int part) { return part >= 0 && part <= 99; })) {
         // What snprintf below writes for these, without its cost, once per entry of a listing.
-        char text[] = "0000-00-00 00:00:00";
+        std::memcpy(text, "0000-00-00 00:00:00", 19);
         for (int at = 3, rest = year; at >= 0; --at, rest /= 10) text[at] = static_cast<char>('0' + rest % 10);
         const int places[5] = {5, 8, 11, 14, 17};
         for (int i = 0; i < 5; ++i) {
@@ -55,13 +56,18 @@ std::string formatTimeFields(const vesk::CTimeFields& fields, char separator)
             text[places[i] + 1] = static_cast<char>('0' + parts[i] % 10);
         }
         text[10] = separator;
-        return std::string(text, sizeof text - 1);
+        return 19;
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", fields.getYear(),
-                  fields.getMonth(), fields.getDay(), separator, fields.getHour(),
-                  fields.getMinute(), fields.getSecond());
-    return text;
+    const int length = std::snprintf(text, timeTextRoom, "%04d-%02d-%02d%c%02d:%02d:%02d", fields.getYear(),
+                                     fields.getMonth(), fields.getDay(), separator, fields.getHour(),
+                                     fields.getMinute(), fields.getSecond());
+    return static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(timeTextRoom) - 1));
+}
+
+std::string formatTimeFields(const vesk::CTimeFields& fields, char separator)
+{
+    char text[timeTextRoom];
+    return std::string(text, writeTimeFields(fields, separator, text));
 }
 
 } // namespace tessim::tool

@@ -4,6 +4,7 @@
 
 #include <framework/TimeFields.h>
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -19,5 +20,11 @@ std::optional<std::time_t> toTime(const vesk::CTimeFields& fields);
 
 /// "YYYY-MM-DD<separator>HH:MM:SS"; empty when `fields` is empty.
 std::string formatTimeFields(const vesk::CTimeFields& fields, char separator);
+
+/// Room for any text that writeTimeFields writes: seven numbers of up to 11 characters each.
+inline constexpr std::size_t timeTextRoom = 96;
+
+/// Writes what formatTimeFields gives into `text`, without allocating; returns its length.
+std::size_t writeTimeFields(const vesk::CTimeFields& fields, char separator, char (&text)[timeTextRoom]);
 
 } // namespace tessim::tool

@@ -1,5 +1,6 @@
 #include <tools/SafePaths.h>
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -20,6 +21,31 @@ std::string storedNameEscape(const std::string& storedName)
         if (end == std::string::npos) return std::string();
         start = end + 1;
     }
+}
+
+std::string symbolicLinkRefusal(std::size_t depth, const std::string& target)
+{
+    if (target.empty()) return "the link's target is empty";
+    if (target.size() > 4095) return "the link's target is longer than a path may be";
+    if (target.find('\0') != std::string::npos) return "the link's target holds a NUL character";
+    if (target.front() == '/' || target.front() == '\\' || (target.size() >= 2 && target[1] == ':'))
+        return "the link's target is absolute";
+    if (target.find('\\') != std::string::npos) return "the link's target holds a backslash";
+    bool descending = false;
+    std::size_t climbs = 0;
+    for (std::size_t start = 0; start <= target.size();) {
+        const std::size_t slash = std::min(target.find('/', start), target.size());
+        const std::string segment = target.substr(start, slash - start);
+        start = slash + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment != "..") {
+            descending = true;
+            continue;
+        }
+        if (descending) return "the link's target climbs back with \"..\" after a name";
+        if (++climbs > depth) return "the link's target leads out of the target directory";
+    }
+    return std::string();
 }
 
 bool isDirectoryName(const std::string& storedName)

@@ -8,6 +8,7 @@
 // written; how the directories below the target are opened without following a link is
 // platform/TargetDirectory.h's part.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ EntryPathCheck checkEntryPath(const std::string& path);
 /// paths, but an archive that holds them is hostile or broken, and the user is told rather
 /// than given files under other names.
 std::string storedNameEscape(const std::string& storedName);
+
+/// Why a symbolic link in the directory `depth` levels below the target, pointing at
+/// `target`, could lead outside the target; empty when it cannot. Only a relative target is
+/// accepted, whose ".." segments all come first and climb no higher than the target: the climb
+/// then starts from a real directory (extraction creates directories without following links),
+/// and what follows only descends, through directories or links that obey the same rule, so no
+/// chain of links leads out, whatever order the entries come in.
+std::string symbolicLinkRefusal(std::size_t depth, const std::string& target);
 
 /// True for the name of a directory entry: it ends with '/' (or '\\', as some Windows tools write).
 bool isDirectoryName(const std::string& storedName);

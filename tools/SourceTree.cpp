@@ -13,6 +13,7 @@ namespace {
 struct Walk {
     const std::vector<FileIdentity>& excluded;
     CReporter& reporter;
+    bool storeLinks = false;
     std::vector<SourceItem> items;
     std::vector<FileIdentity> ancestors;
 
@@ -24,6 +25,20 @@ struct Walk {
     void visit(const std::string& path, const std::string& entryName)
     {
         int error = 0;
+        if (storeLinks && !entryName.empty()) {
+            const std::optional<FileStatus> own = findStatus(path, false, error);
+            if (own && own->kind == FileKind::symbolicLink) {
+                try {
+                    toFrameworkText(entryName, "the name");
+                    SourceItem link{path, entryName, false, own->modified, 0, 0777, true, readSymbolicLink(path)};
+                    link.size = static_cast<std::int64_t>(link.linkTarget.size());
+                    items.push_back(std::move(link));
+                } catch (const CToolError& e) {
+                    reporter.fail("cannot add " + quoted(path), e);
+                }
+                return;
+            }
+        }
         const std::optional<FileStatus> found = findStatus(path, true, error);
         if (!found) {
             int linkError = 0;
@@ -50,7 +65,7 @@ struct Walk {
                 reporter.fail("cannot add " + quoted(path) + ": it gives no entry name");
                 return;
             }
-            items.push_back({path, entryName, false, status.modified, status.size});
+            items.push_back({path, entryName, false, status.modified, status.size, status.permissions, false, {}});
             return;
         }
         if (status.kind != FileKind::directory) {
@@ -63,7 +78,7 @@ struct Walk {
             return;
         }
         if (!entryName.empty())
-            items.push_back({path, entryName + "/", true, status.modified, 0});
+            items.push_back({path, entryName + "/", true, status.modified, 0, status.permissions, false, {}});
 
         std::vector<std::string> names;
         try {
@@ -101,9 +116,9 @@ std::string entryPrefixOf(const std::string& argument)
 
 std::vector<SourceItem> collectSources(const std::vector<std::string>& arguments,
                                        const std::vector<FileIdentity>& excluded,
-                                       CReporter& reporter)
+                                       CReporter& reporter, bool storeLinks)
 {
-    Walk walk{excluded, reporter, {}, {}};
+    Walk walk{excluded, reporter, storeLinks, {}, {}};
     for (const std::string& argument : arguments) {
         if (argument.empty()) {
             reporter.fail("cannot add '': empty path");

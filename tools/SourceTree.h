@@ -22,11 +22,16 @@ struct SourceItem {
     bool isDirectory = false;
     std::time_t modified = 0;
     std::int64_t size = 0;
+    /// The permission bits, setuid, setgid and sticky included.
+    std::uint32_t permissions = 0;
+    /// A symbolic link stored as one: its target is the entry's data.
+    bool isSymbolicLink = false;
+    std::string linkTarget;
 };
 
 /// Walks the PATH arguments: files are taken as they are, directories recursively in name
 /// order, symbolic links followed (a link that leads back into a directory being walked is a
-/// failure, not a loop). Entry names are relative to each argument's parent; an argument that
+/// failure, not a loop) or, with `storeLinks`, taken as links. Entry names are relative to each argument's parent; an argument that
 /// ends in "." or ".." or is "/" gives names relative to itself. Every path that cannot be
 /// taken (missing, unreadable, not a regular file or directory, a name that is not UTF-8) is
 /// reported through `reporter` and left out; the walk goes on.
@@ -34,7 +39,7 @@ struct SourceItem {
 /// in the tree).
 std::vector<SourceItem> collectSources(const std::vector<std::string>& arguments,
                                        const std::vector<FileIdentity>& excluded,
-                                       CReporter& reporter);
+                                       CReporter& reporter, bool storeLinks = false);
 
 /// The name prefix that an argument gives its entries: its last component, or empty for
 /// ".", ".." and "/".

@@ -1,5 +1,6 @@
 #include <tools/ToolError.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -33,8 +34,11 @@ std::size_t utf8SequenceLength(const std::string& text, std::size_t i)
 
 } // namespace
 
-std::string printable(const std::string& text)
+std::string printable(std::string text)
 {
+    // Most names are printable ASCII throughout, and a listing asks for every one of them.
+    const auto plain = [](char c) { return c >= 0x20 && c < 0x7F; };
+    if (std::all_of(text.begin(), text.end(), plain)) return text;
     std::string result;
     result.reserve(text.size());
     char escape[8];

@@ -27,7 +27,7 @@ std::string describe(const std::exception& error);
 /// `text` safe to print on a terminal: control characters (C0, DEL and C1), which an archive's
 /// entry names may carry, are written as \xNN escapes; line breaks too, so that every report
 /// stays one line.
-std::string printable(const std::string& text);
+std::string printable(std::string text);
 
 /// `text` in single quotes, made printable.
 std::string quoted(const std::string& text);

@@ -123,6 +123,7 @@ void declareCreate(CLI::App& command, CommandValues& values)
 {
     WriteOptions& create = values.create;
     addLevelFlags(command, create.level);
+    command.add_flag("-y,--symlinks", create.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
     command.add_option("--password-file", create.passwordFile, "Encrypt the entries with the password on the first line of FILE")
         ->type_name("FILE");
     command.add_option("ARCHIVE", create.archive, "The archive to create")->required();
@@ -134,6 +135,7 @@ void declareAdd(CLI::App& command, CommandValues& values)
 {
     WriteOptions& add = values.add;
     addLevelFlags(command, add.level);
+    command.add_flag("-y,--symlinks", add.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
     command.add_option("--password-file", add.passwordFile, "Encrypt the new entries with the password on the first line of FILE")
         ->type_name("FILE");
     command.add_option("ARCHIVE", add.archive, "The archive to append to")->required();

@@ -222,14 +222,15 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     if (chained && (raw != 0 || method < 0 || !codec::canEncode(static_cast<std::uint32_t>(method))))
         return ZIP_PARAMERROR;
 
-    // minizip begins the local header where the file stands now; with the Zip64 option and no
-    // local extra field of the caller's, the Zip64 extra field follows the name.
+    // minizip begins the local header where the file stands now; with the Zip64 option its
+    // Zip64 extra field follows the name and the caller's local extra fields.
     localHeaderAt.reset();
-    if (zip64 != 0 && extraLocalSize == 0) {
+    if (zip64 != 0) {
         const ZPOS64_T position = tracker.tell();
         if (position == failedTell) return ZIP_ERRNO;
         localHeaderAt = position;
         nameLength = fileName == nullptr ? 1 : std::strlen(fileName); // minizip names a null "-"
+        callerExtraLength = extraLocal == nullptr ? 0 : extraLocalSize;
     }
 
     if (!chained) {
@@ -361,7 +362,7 @@ int CCurrentEntry::fillLocalZip64Sizes()
     const ZPOS64_T end = tracker.tell();
     if (end == failedTell) return ZIP_ERRNO;
     unsigned char bytes[format::localHeaderSize + zip64ExtraSize];
-    const ZPOS64_T extraAt = headerAt + format::localHeaderSize + nameLength;
+    const ZPOS64_T extraAt = headerAt + format::localHeaderSize + nameLength + callerExtraLength;
     if (!tracker.seekTo(headerAt) || !tracker.readFully(bytes, format::localHeaderSize)
         || !tracker.seekTo(extraAt) || !tracker.readFully(bytes + format::localHeaderSize, zip64ExtraSize))
         return ZIP_ERRNO;
@@ -371,7 +372,7 @@ int CCurrentEntry::fillLocalZip64Sizes()
     const std::uint16_t extraLength = extra.u16();
     const unsigned char* sizesLeft = extra.bytes(16);
     const bool asMinizipLeftIt = header.signature == format::localHeaderSignature
-        && header.nameLength == nameLength && header.extraLength == zip64ExtraSize
+        && header.nameLength == nameLength && header.extraLength == callerExtraLength + zip64ExtraSize
         && extraId == format::extraZip64 && extraLength == 16
         && std::all_of(sizesLeft, sizesLeft + 16, [](unsigned char b) { return b == 0; })
         // At 4 GiB and more minizip fills the field itself and marks the header's sizes so.

@@ -123,6 +123,8 @@ private:
     /// header is not one whose Zip64 sizes need filling in.
     std::optional<ZPOS64_T> localHeaderAt;
     std::size_t nameLength = 0;
+    /// The local extra fields that the caller gave, which come before minizip's Zip64 field.
+    std::size_t callerExtraLength = 0;
 
     /// minizip has an entry open that this object began.
     bool entryOpen = false;

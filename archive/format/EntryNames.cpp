@@ -59,10 +59,25 @@ bool isAlreadyClean(const wxString& text)
 
 bool isCleanASCIIName(std::string_view storedName) noexcept
 {
-    const auto code = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)); };
-    for (char c : storedName)
-        if (code(c) >= 0x80) return false;
-    return isAlreadyCleanText(storedName, code);
+    // The same test as isAlreadyCleanText's, written for bytes: it runs once per entry of a
+    // listing, where the general form costs more than the rest of the entry's work.
+    if (storedName.empty()) return false;
+    const auto code = [](char c) { return static_cast<unsigned char>(c); };
+    const auto printableASCII = [](unsigned char c) { return c > 0x20 && c < 0x7F; };
+    if (!printableASCII(code(storedName.front())) || !printableASCII(code(storedName.back()))) return false;
+    const auto isDotSegment = [&storedName](std::size_t begin, std::size_t end) {
+        const std::size_t length = end - begin;
+        return length == 0 || (length <= 2 && storedName[begin] == '.' && storedName[end - 1] == '.');
+    };
+    std::size_t segmentStart = 0;
+    for (std::size_t i = 0; i < storedName.size(); ++i) {
+        const unsigned char c = code(storedName[i]);
+        if (c != '/' && c != '\\' && c != ':' && c < 0x80) continue;
+        if (c != '/') return false;
+        if (isDotSegment(segmentStart, i)) return false;
+        segmentStart = i + 1;
+    }
+    return !isDotSegment(segmentStart, storedName.size());
 }
 
 CURI entryNameToURI(const String& name)

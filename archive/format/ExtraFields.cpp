@@ -60,4 +60,80 @@ CZip64Values readZip64Extra(const unsigned char* block, std::size_t size,
     return values;
 }
 
+namespace {
+
+/// Seconds between 1601-01-01 and 1970-01-01, NTFS's epoch and Unix's.
+constexpr std::int64_t ntfsEpochOffset = 11644473600;
+
+std::optional<std::int64_t> extendedTimestampMtime(const CExtraField& field)
+{
+    CByteReader body(field.body, field.length);
+    const std::uint8_t flags = body.u8();
+    // Bit 0: the modification time comes first. The central header's copy usually has it
+    // alone, whatever the flags say of the others.
+    if (!body.ok() || (flags & 1) == 0) return std::nullopt;
+    const auto seconds = static_cast<std::int32_t>(body.u32());
+    if (!body.ok()) return std::nullopt;
+    return seconds;
+}
+
+std::optional<std::int64_t> ntfsMtime(const CExtraField& field)
+{
+    CByteReader body(field.body, field.length);
+    body.skip(4); // reserved
+    while (body.ok() && body.left() >= 4) {
+        const std::uint16_t tag = body.u16();
+        const std::uint16_t length = body.u16();
+        if (tag == 1 && length >= 24) {
+            const std::uint64_t ticks = body.u64();
+            if (!body.ok() || ticks >> 63 != 0) return std::nullopt;
+            return static_cast<std::int64_t>(ticks / 10000000) - ntfsEpochOffset;
+        }
+        if (body.bytes(length) == nullptr) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> infoZipUnixMtime(const CExtraField& field)
+{
+    CByteReader body(field.body, field.length);
+    body.skip(4); // access time
+    const auto seconds = static_cast<std::int32_t>(body.u32());
+    if (!body.ok()) return std::nullopt;
+    return seconds;
+}
+
+} // namespace
+
+std::optional<std::int64_t> readModifiedTimeUTC(const unsigned char* block, std::size_t size)
+{
+    std::optional<std::int64_t> extended, ntfs, infoZip;
+    forEachExtraField(block, size, [&](const CExtraField& field) {
+        if (field.id == extraExtendedTimestamp && !extended) extended = extendedTimestampMtime(field);
+        if (field.id == extraNTFS && !ntfs) ntfs = ntfsMtime(field);
+        if (field.id == extraInfoZipUnix && !infoZip) infoZip = infoZipUnixMtime(field);
+        return true;
+    });
+    if (extended) return extended;
+    if (ntfs) return ntfs;
+    return infoZip;
+}
+
+std::optional<CAesExtra> readAesExtra(const unsigned char* block, std::size_t size)
+{
+    std::optional<CAesExtra> found;
+    forEachExtraField(block, size, [&](const CExtraField& field) {
+        if (field.id != extraAES) return true;
+        CByteReader body(field.body, field.length);
+        CAesExtra aes;
+        aes.vendorVersion = body.u16();
+        const std::uint16_t vendor = body.u16();
+        aes.strength = body.u8();
+        aes.method = body.u16();
+        if (body.ok() && field.length == 7 && vendor == 0x4541) found = aes; // "AE", little-endian
+        return false;
+    });
+    return found;
+}
+
 } // namespace tessim::detail::format

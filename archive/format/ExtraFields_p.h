@@ -43,4 +43,24 @@ struct CZip64Values {
 CZip64Values readZip64Extra(const unsigned char* block, std::size_t size,
                             bool uncompressedDeferred, bool compressedDeferred);
 
+/// The modification time in seconds since 1970 UTC that the block carries: the extended
+/// timestamp (0x5455) if it has its modification time, else the NTFS field's (0x000a), else
+/// the old Info-ZIP Unix field's (0x5855). Empty when none does, or when a field is too short
+/// for what its flags promise.
+std::optional<std::int64_t> readModifiedTimeUTC(const unsigned char* block, std::size_t size);
+
+/// What the WinZip AES field (0x9901) says.
+struct CAesExtra {
+    /// 1 for AE-1 (the CRC is kept), 2 for AE-2 (the CRC is 0).
+    std::uint16_t vendorVersion = 0;
+    /// 1, 2, 3 for 128, 192 and 256-bit keys.
+    std::uint8_t strength = 0;
+    /// The method under the encryption.
+    std::uint16_t method = 0;
+};
+
+/// The AES field of the block; empty when there is none or it is not a sound one (7 bytes,
+/// vendor "AE").
+std::optional<CAesExtra> readAesExtra(const unsigned char* block, std::size_t size);
+
 } // namespace tessim::detail::format

@@ -43,6 +43,14 @@ inline constexpr std::uint32_t methodAES = 99;
 
 // Extra-field ids.
 inline constexpr std::uint16_t extraZip64 = 0x0001;
+/// NTFS times: 64-bit counts of 100 ns since 1601, in attribute tag 1.
+inline constexpr std::uint16_t extraNTFS = 0x000a;
+/// Info-ZIP's extended timestamp: a flags byte, then 32-bit Unix times.
+inline constexpr std::uint16_t extraExtendedTimestamp = 0x5455;
+/// Info-ZIP's older Unix field: access and modification times, then optional ids.
+inline constexpr std::uint16_t extraInfoZipUnix = 0x5855;
+/// WinZip AES: vendor version, "AE", key strength and the real method.
+inline constexpr std::uint16_t extraAES = 0x9901;
 
 /// A 32-bit size or offset of this value is kept in the Zip64 extra field.
 inline constexpr std::uint64_t zip64Marker32 = 0xFFFFFFFF;

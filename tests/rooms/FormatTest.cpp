@@ -3,6 +3,7 @@
 
 #include <archive/format/Bytes_p.h>
 #include <archive/format/EndRecords_p.h>
+#include <archive/format/EntryNames_p.h>
 #include <archive/format/ExtraFields_p.h>
 #include <archive/format/Headers_p.h>
 #include <archive/format/Layout_p.h>
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -251,6 +253,30 @@ TEST(LocalHeaderMismatchTest, MethodCrcAndStoredSizesMustAgree)
         CLocalHeader local = sound;
         c.change(local);
         EXPECT_EQ(localHeaderMismatch(entry, local) != nullptr, c.refused) << c.what;
+    }
+}
+
+// The byte test lets the reader hand out a stored name as its cleaned path without cleaning it:
+// where it says "clean", cleaning must give the very same bytes; it may send a name that needs
+// no change the long way (a trailing DEL, say), never the other way round.
+TEST(EntryNamesTest, ACleanASCIINameIsOneThatCleaningLeavesAsItIs)
+{
+    const struct {
+        const char* name;
+        bool clean;
+    } cases[] = {
+        {"a", true}, {"dir/sub/file.txt", true}, {"a b/c d", true}, {"x\tinside", true},
+        {"...", true}, {".a/..b/c..", true}, {"a.", true}, {"~/x", true},
+        {"", false}, {"/abs", false}, {"a/", false}, {"a//b", false}, {"./a", false},
+        {"a/./b", false}, {"a/..", false}, {"../a", false}, {".", false}, {"..", false},
+        {" lead", false}, {"trail ", false}, {"\ttab", false}, {"a\\b", false}, {"c:x", false},
+        {"a:b/c", false}, {"caf\xc3\xa9", false}, {"\x7f", false}, {"\x01a", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isCleanASCIIName(c.name), c.clean) << "'" << c.name << "'";
+        if (c.clean) {
+            EXPECT_EQ(entryNameToURI(decodeEntryName(c.name)).getPath().toUTF8(), c.name);
+        }
     }
 }
 

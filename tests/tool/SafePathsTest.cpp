@@ -108,7 +108,7 @@ TEST_F(TargetDirectoryTest, CreatesTheTargetAndMissingDirectoriesBelowIt)
 {
     const CTargetDirectory directory(temp.file("out/deeper"));
     const std::vector<std::string> segments{"a", "b", "c"};
-    const CFileDescriptor fd = directory.openDirectory(segments, 3, true);
+    const CFileDescriptor& fd = directory.openDirectory(segments, 3, true);
     EXPECT_TRUE(fd.isOpen());
     EXPECT_TRUE(std::filesystem::is_directory(temp.file("out/deeper/a/b/c")));
     EXPECT_EQ(directory.describe(segments, 2), temp.file("out/deeper/a/b"));
@@ -152,7 +152,7 @@ TEST_F(TargetDirectoryTest, AWalkThatStartsBelowTheLastDirectoryReachedStillRefu
         directory.openDirectory(deep, 3, true); // back to a/b/c, the start of the next walk
     }
     const std::vector<std::string> other{"a", "d"};
-    CFileDescriptor fd = directory.openDirectory(other, 2, true);
+    EXPECT_TRUE(directory.openDirectory(other, 2, true).isOpen());
     EXPECT_TRUE(std::filesystem::is_directory(temp.file("out/a/d")));
     EXPECT_TRUE(directory.openDirectory(deep, 2, false).isOpen());
     EXPECT_TRUE(namesIn(temp.file("outside")).empty());
@@ -171,26 +171,29 @@ TEST_F(TargetDirectoryTest, RefusesAFileWhereADirectoryIsNeeded)
     }
 }
 
-TEST_F(TargetDirectoryTest, PendingFileAppearsOnlyOnCommitAndLeavesNothingOtherwise)
+TEST_F(TargetDirectoryTest, APendingFileThatIsNotCommittedLeavesNothing)
 {
     const CTargetDirectory directory(target());
-    const std::vector<std::string> segments{"new.txt"};
-    {
-        CPendingFile file(directory.openDirectory(segments, 0, true), "new.txt", "new.txt", false);
-        file.write("abc", 3);
-        EXPECT_FALSE(std::filesystem::exists(temp.file("out/new.txt")));
-        // Destroyed without commit, as when the entry's data turns out bad.
+    test::writeText(temp.file("out/old.txt"), "old");
+    for (const bool overwrite : {false, true}) {
+        for (const char* name : {"new.txt", "old.txt"}) {
+            if (!overwrite && std::string(name) == "old.txt") continue;
+            // Destroyed without commit, as when the entry's data turns out bad.
+            CPendingFile file(directory.openDirectory({}, 0, true), name, name, overwrite);
+            file.write("abc", 3);
+        }
     }
-    EXPECT_TRUE(namesIn(target()).empty());
+    EXPECT_EQ(namesIn(target()), std::vector<std::string>{"old.txt"});
+    EXPECT_EQ(test::readBytes(temp.file("out/old.txt")), test::toBytes("old"));
 
-    CPendingFile file(directory.openDirectory(segments, 0, true), "new.txt", "new.txt", false);
+    CPendingFile file(directory.openDirectory({}, 0, true), "new.txt", "new.txt", false);
     file.write("abc", 3);
     file.commit(std::time_t{1700000000});
     EXPECT_EQ(test::readBytes(temp.file("out/new.txt")), test::toBytes("abc"));
     struct stat status {};
     ASSERT_EQ(stat(temp.file("out/new.txt").c_str(), &status), 0);
     EXPECT_EQ(status.st_mtime, 1700000000);
-    EXPECT_EQ(namesIn(target()), std::vector<std::string>{"new.txt"});
+    EXPECT_EQ(namesIn(target()), (std::vector<std::string>{"new.txt", "old.txt"}));
 }
 
 TEST_F(TargetDirectoryTest, PendingFileRefusesToReplaceWithoutOverwrite)
@@ -198,26 +201,23 @@ TEST_F(TargetDirectoryTest, PendingFileRefusesToReplaceWithoutOverwrite)
     const CTargetDirectory directory(target());
     test::writeText(temp.file("out/old.txt"), "old");
     ASSERT_EQ(mkdir(temp.file("out/sub").c_str(), 0777), 0);
-    // The refusal comes when the file is created or, written unnamed, when it is given its name.
+    ASSERT_EQ(symlink("old.txt", temp.file("out/link").c_str()), 0);
+    // A new file takes its name when it is created, so the refusal comes then; the name stays
+    // taken while the file is written.
+    CPendingFile first(directory.openDirectory({}, 0, true), "taken.txt", "out/taken.txt", false);
     for (const auto& [name, message] : {std::pair{"old.txt", "'out/old.txt' already exists (use --overwrite to replace it)"},
+                                        std::pair{"link", "'out/link' already exists (use --overwrite to replace it)"},
+                                        std::pair{"taken.txt", "'out/taken.txt' already exists (use --overwrite to replace it)"},
                                         std::pair{"sub", "'out/sub' is a directory"}}) {
         try {
             CPendingFile file(directory.openDirectory({}, 0, true), name, std::string("out/") + name, false);
-            file.write("new", 3);
-            file.commit(std::nullopt);
             ADD_FAILURE() << "no error for " << name;
         } catch (const CToolError& error) {
             EXPECT_EQ(std::string(error.what()), message);
         }
     }
     EXPECT_EQ(test::readBytes(temp.file("out/old.txt")), test::toBytes("old"));
-
-    // A file that appears while the entry is being written is not replaced either.
-    CPendingFile file(directory.openDirectory({}, 0, true), "late.txt", "out/late.txt", false);
-    file.write("new", 3);
-    test::writeText(temp.file("out/late.txt"), "late");
-    EXPECT_THROW(file.commit(std::nullopt), CToolError);
-    EXPECT_EQ(test::readBytes(temp.file("out/late.txt")), test::toBytes("late"));
+    EXPECT_TRUE(std::filesystem::is_symlink(temp.file("out/link")));
 }
 
 TEST_F(TargetDirectoryTest, OverwriteReplacesASymbolicLinkItselfNotItsTarget)

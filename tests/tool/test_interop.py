@@ -77,9 +77,10 @@ class InteropTest(unittest.TestCase):
         return stdout.decode()
 
     def assertSameTree(self, extracted, times):
-        """`extracted` holds the tree byte for byte. `times` is 'truncated' for archives that
-        tessim wrote (minizip stores the even second at or below the file's time), 'near' for
-        other makers, which round either way to an even second within 2 s."""
+        """`extracted` holds the tree byte for byte. `times` is 'exact' where both sides keep the
+        time to the second (tessim writes the extended timestamp, and every extractor here reads
+        it), 'near' where the maker's or the extractor's time may be the DOS one, rounded either
+        way to an even second within 2 s."""
         self.assertEqual(set(tree_contents(extracted)), set(self.expected))
         for relative, original in self.expected.items():
             copy = os.path.join(extracted, relative)
@@ -90,9 +91,8 @@ class InteropTest(unittest.TestCase):
                 self.assertTrue(a.read() == b.read(), "%s differs" % relative)
             source_time = os.stat(original).st_mtime
             copy_time = os.stat(copy).st_mtime
-            self.assertEqual(copy_time % 2, 0, relative)
-            if times == "truncated":
-                self.assertEqual(copy_time, int(source_time) // 2 * 2, relative)
+            if times == "exact":
+                self.assertEqual(copy_time, int(source_time), relative)
             else:
                 self.assertLess(abs(copy_time - source_time), 2, relative)
 
@@ -111,15 +111,15 @@ class InteropTest(unittest.TestCase):
 
         self.assertIn(b"No errors detected", run(["unzip", "-tq", archive], self.directory).stdout)
         run(["unzip", "-q", archive, "-d", self.path("unzip")], self.directory)
-        self.assertSameTree(self.path("unzip", "linux"), "truncated")
+        self.assertSameTree(self.path("unzip", "linux"), "exact")
 
         run(["7zz", "t", archive], self.directory)
         run(["7zz", "x", "-o" + self.path("7z"), archive], self.directory)
-        self.assertSameTree(self.path("7z", "linux"), "truncated")
+        self.assertSameTree(self.path("7z", "linux"), "exact")
 
         os.makedirs(self.path("bsdtar"))
         run(["bsdtar", "-xf", archive, "-C", self.path("bsdtar")], self.directory)
-        self.assertSameTree(self.path("bsdtar", "linux"), "truncated")
+        self.assertSameTree(self.path("bsdtar", "linux"), "exact")
 
         with zipfile.ZipFile(archive) as z:
             self.assertIsNone(z.testzip())
@@ -132,7 +132,7 @@ class InteropTest(unittest.TestCase):
                 self.assertEqual(z.read("linux/tessim-extra/nested/deeper/random.bin"), f.read())
 
         self.tool("extract", "-d", self.path("tessim"), archive)
-        self.assertSameTree(self.path("tessim", "linux"), "truncated")
+        self.assertSameTree(self.path("tessim", "linux"), "exact")
         self.assertEqual(os.stat(self.path("tessim", "linux")).st_mtime, 1600000000)
 
     def test_other_tools_archives_are_read_by_tessim(self):

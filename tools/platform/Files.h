@@ -92,6 +92,9 @@ std::string resolvedPath(const std::string& path, const std::string& what);
 
 /// The names in directory `path` but "." and "..", in no particular order; throws CToolError
 /// "`what`: <reason>" when it cannot be read to its end.
+/// The target of the symbolic link at `path`; throws CToolError.
+std::string readSymbolicLink(const std::string& path);
+
 std::vector<std::string> directoryNames(const std::string& path, const std::string& what);
 
 /// Removes the file, or the empty directory, at `path` if it can; a failure is not reported.

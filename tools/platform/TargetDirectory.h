@@ -7,6 +7,7 @@
 
 #include <tools/platform/Files.h>
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -25,8 +26,10 @@ public:
 
     /// Opens the directory named by the first `count` segments, creating missing ones when
     /// `create` is set. Throws CToolError when a segment is a symbolic link or not a directory.
-    CFileDescriptor openDirectory(const std::vector<std::string>& segments, std::size_t count,
-                                  bool create) const;
+    /// The descriptor belongs to this object and stays open until the next call: extraction
+    /// finishes with one directory before it opens the next.
+    const CFileDescriptor& openDirectory(const std::vector<std::string>& segments, std::size_t count,
+                                         bool create) const;
 
     /// "DIR/seg/seg" for messages.
     std::string describe(const std::vector<std::string>& segments, std::size_t count) const
@@ -50,34 +53,44 @@ private:
     mutable CFileDescriptor lastDirectory;
 };
 
-/// A file being extracted: written under a temporary name in its directory and given its name
-/// only by commit(), so that a failed or refused entry leaves nothing behind and an existing
-/// file is never half overwritten. Destroying an uncommitted file removes it.
+/// Creates a symbolic link `name` to `target` in `directory`, without following anything; the
+/// caller has checked the target (symbolicLinkRefusal). Refuses (CToolError) an existing name
+/// unless `overwrite`, and a directory in the way always; with `overwrite` the link replaces
+/// the old name in one step. `displayPath` names it in messages.
+void createSymbolicLink(const CFileDescriptor& directory, const std::string& name, const std::string& target,
+                        const std::string& displayPath, bool overwrite);
+
+/// A file being extracted. A new file is written under its name, taken exclusively when the
+/// file is created; a file that replaces another (overwrite) is written under a temporary name
+/// and takes its name only at commit(), so that the old file is never half overwritten. Either
+/// way a failed or refused entry leaves nothing behind: destroying an uncommitted file removes
+/// it.
 class CPendingFile {
 public:
     /// Refuses (CToolError) when `name` exists in `directory` and `overwrite` is not set, or
-    /// when a directory is in the way: here, or at commit() when the file is written unnamed
-    /// (the link that names it refuses an existing name itself). `displayPath` names the
-    /// target in messages.
-    CPendingFile(CFileDescriptor directory, std::string name, std::string displayPath,
+    /// when a directory is in the way. `displayPath` names the target in messages.
+    /// `directory` must stay open until the file is committed or destroyed.
+    CPendingFile(const CFileDescriptor& directory, std::string name, std::string displayPath,
                  bool overwrite);
     ~CPendingFile();
     CPendingFile(const CPendingFile&) = delete;
     CPendingFile& operator=(const CPendingFile&) = delete;
 
     void write(const void* data, std::size_t size);
-    /// Sets the modification (and access) time, closes the file and moves it to its name.
-    /// Without `overwrite` the move refuses to replace a file that appeared meanwhile. An
-    /// existing symbolic link is replaced itself, never followed.
-    void commit(std::optional<std::time_t> modified);
+    /// Sets the modification (and access) time and closes the file; a replacing file then
+    /// takes its name. An existing symbolic link is replaced itself, never followed.
+    /// `permissions` (the low nine bits of a Unix mode) replace the ones the file was created
+    /// with; setuid, setgid and sticky bits are never set.
+    void commit(std::optional<std::time_t> modified, std::optional<std::uint32_t> permissions = std::nullopt);
 
 private:
-    CFileDescriptor directory;
+    const CFileDescriptor& directory;
     std::string name;
     std::string displayPath;
-    bool overwrite;
     std::string temporaryName;
     CFileDescriptor file;
+    /// Written under its own name, which it took when created.
+    bool createdInPlace = false;
     bool committed = false;
 };
 
@@ -87,6 +100,9 @@ private:
 bool mayFoldCase(const std::string& path);
 
 /// Sets the modification and access time of `directory`; throws CToolError.
+/// Gives the directory the permission bits `permissions` (the low nine bits only).
+void setDirectoryPermissions(const CFileDescriptor& directory, std::uint32_t permissions, const std::string& displayPath);
+
 void setDirectoryTime(const CFileDescriptor& directory, std::time_t modified, const std::string& displayPath);
 
 } // namespace tessim::tool

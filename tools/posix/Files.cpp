@@ -121,6 +121,15 @@ std::string resolvedPath(const std::string& path, const std::string& what)
     return resolved;
 }
 
+std::string readSymbolicLink(const std::string& path)
+{
+    char target[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    if (length < 0) throwSystemError("cannot read the symbolic link", errno);
+    if (static_cast<std::size_t>(length) >= sizeof target) throw CToolError("the symbolic link's target is too long");
+    return std::string(target, static_cast<std::size_t>(length));
+}
+
 std::vector<std::string> directoryNames(const std::string& path, const std::string& what)
 {
     DIR* directory = opendir(path.c_str());

@@ -27,14 +27,6 @@ std::string existingTargetProblem(int directory, const std::string& name, bool o
     return std::string();
 }
 
-/// Whether unnamed files (O_TMPFILE) can be given a name: that goes through /proc/self/fd,
-/// which a chroot or a container may lack.
-bool canLinkUnnamedFiles()
-{
-    static const bool available = access("/proc/self/fd", X_OK) == 0;
-    return available;
-}
-
 void makeDirectories(const std::string& path)
 {
     std::string prefix;
@@ -59,30 +51,33 @@ CTargetDirectory::CTargetDirectory(std::string path) : rootPath(std::move(path))
     if (!root.isOpen()) throwSystemError("cannot open directory " + quoted(rootPath), errno);
 }
 
-CFileDescriptor CTargetDirectory::openDirectory(const std::vector<std::string>& segments,
-                                                std::size_t count, bool create) const
+const CFileDescriptor& CTargetDirectory::openDirectory(const std::vector<std::string>& segments,
+                                                       std::size_t count, bool create) const
 {
-    // The walk starts below the last directory reached when that lies on the way.
+    if (count == 0) return root;
+    // The walk starts below the last directory reached when that lies on the way; most entries
+    // go where the one before went, and then no call is made at all.
     std::size_t start = 0;
     if (lastDirectory.isOpen() && lastSegments.size() <= count
         && std::equal(lastSegments.begin(), lastSegments.end(), segments.begin()))
         start = lastSegments.size();
-    CFileDescriptor current(dup(start > 0 ? lastDirectory.get() : root.get()));
-    if (!current.isOpen()) throwSystemError("cannot open directory " + quoted(rootPath), errno);
+    if (start == count) return lastDirectory;
+    CFileDescriptor current;
+    const auto parent = [&]() { return current.isOpen() ? current.get() : start > 0 ? lastDirectory.get() : root.get(); };
     for (std::size_t i = start; i < count; ++i) {
         const char* segment = segments[i].c_str();
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = openat(current.get(), segment, flags);
+        int next = openat(parent(), segment, flags);
         if (next < 0 && errno == ENOENT && create) {
-            if (mkdirat(current.get(), segment, 0777) != 0 && errno != EEXIST)
+            if (mkdirat(parent(), segment, 0777) != 0 && errno != EEXIST)
                 throwSystemError("cannot create directory " + quoted(describe(segments, i + 1)),
                                  errno);
-            next = openat(current.get(), segment, flags);
+            next = openat(parent(), segment, flags);
         }
         if (next < 0) {
             const int error = errno;
             struct stat status {};
-            if (fstatat(current.get(), segment, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (fstatat(parent(), segment, &status, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISLNK(status.st_mode))
                     throw CToolError(quoted(describe(segments, i + 1)) +
                                      " is a symbolic link; extraction does not follow links");
@@ -94,34 +89,34 @@ CFileDescriptor CTargetDirectory::openDirectory(const std::vector<std::string>& 
         }
         current = CFileDescriptor(next);
     }
-    if (count > start) {
-        lastDirectory = CFileDescriptor(dup(current.get()));
-        lastSegments.assign(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(count));
-    }
-    return current;
+    lastDirectory = std::move(current);
+    lastSegments.assign(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(count));
+    return lastDirectory;
 }
 
-CPendingFile::CPendingFile(CFileDescriptor directoryFd, std::string fileName,
+CPendingFile::CPendingFile(const CFileDescriptor& directoryFd, std::string fileName,
                            std::string display, bool replace)
-    : directory(std::move(directoryFd)), name(std::move(fileName)),
-      displayPath(std::move(display)), overwrite(replace)
+    : directory(directoryFd), name(std::move(fileName)),
+      displayPath(std::move(display))
 {
-    if (!overwrite && canLinkUnnamedFiles()) {
-        // A file without a name in the directory, linked under its name by commit(): one change
-        // to the directory per file instead of three (create, and rename's removal and
-        // insertion), which on a large extraction is most of the kernel's work. The link
-        // refuses an existing name itself, so the name is looked at only then: a lookup of a
-        // name that is not there costs a search of the directory on disk.
-        const int fd = openat(directory.get(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            file = CFileDescriptor(fd);
-            return;
+    if (!replace) {
+        // A new file is written under its own name, taken exclusively: one change to the
+        // directory per file, where a temporary name and a rename (or an unnamed file and a
+        // link) cost two or three, which on a large extraction is most of the kernel's work.
+        // Nothing that was there is touched, and a file that is not committed is removed.
+        const int fd = openat(directory.get(), name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int error = errno;
+            const std::string problem = existingTargetProblem(directory.get(), name, false);
+            if (!problem.empty()) throw CToolError(quoted(displayPath) + " " + problem);
+            throwSystemError("cannot create " + quoted(displayPath), error);
         }
-        // File systems without unnamed files say so in several ways; a name does instead.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            throwSystemError("cannot create a file next to " + quoted(displayPath), errno);
+        file = CFileDescriptor(fd);
+        createdInPlace = true;
+        return;
     }
-    const std::string problem = existingTargetProblem(directory.get(), name, overwrite);
+    const std::string problem = existingTargetProblem(directory.get(), name, true);
     if (!problem.empty()) throw CToolError(quoted(displayPath) + " " + problem);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = ".tessim-" + randomSuffix() + ".part";
@@ -140,7 +135,11 @@ CPendingFile::CPendingFile(CFileDescriptor directoryFd, std::string fileName,
 
 CPendingFile::~CPendingFile()
 {
-    if (!committed && !temporaryName.empty()) unlinkat(directory.get(), temporaryName.c_str(), 0);
+    if (committed) return;
+    if (createdInPlace)
+        unlinkat(directory.get(), name.c_str(), 0);
+    else if (!temporaryName.empty())
+        unlinkat(directory.get(), temporaryName.c_str(), 0);
 }
 
 void CPendingFile::write(const void* data, std::size_t size)
@@ -148,57 +147,60 @@ void CPendingFile::write(const void* data, std::size_t size)
     writeAll(file, data, size, "cannot write " + quoted(displayPath));
 }
 
-void CPendingFile::commit(std::optional<std::time_t> modified)
+void CPendingFile::commit(std::optional<std::time_t> modified, std::optional<std::uint32_t> permissions)
 {
+    if (permissions && fchmod(file.get(), static_cast<mode_t>(*permissions & 0777)) != 0)
+        throwSystemError("cannot set the permissions of " + quoted(displayPath), errno);
     if (modified) {
         const timespec times[2] = {{*modified, 0}, {*modified, 0}};
         if (futimens(file.get(), times) != 0)
             throwSystemError("cannot set the time of " + quoted(displayPath), errno);
     }
-    if (temporaryName.empty()) {
-        // An unnamed file gets its name by a link, which never replaces what has appeared there.
-        const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-        if (linkat(AT_FDCWD, self.c_str(), directory.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) {
-                const std::string problem = existingTargetProblem(directory.get(), name, false);
-                throw CToolError(quoted(displayPath) + " "
-                                 + (problem.empty() ? "already exists (use --overwrite to replace it)" : problem));
-            }
-            throwSystemError("cannot create " + quoted(displayPath), errno);
-        }
-        try {
-            file.close("cannot write " + quoted(displayPath));
-        } catch (const std::exception&) {
-            // The data may not all have been written: the file must not stay under its name.
-            unlinkat(directory.get(), name.c_str(), 0);
-            throw;
-        }
+    if (createdInPlace) {
+        // A failed close leaves the file uncommitted, and so removed: its data may not all
+        // have been written.
+        file.close("cannot write " + quoted(displayPath));
         committed = true;
         return;
     }
     file.close("cannot write " + quoted(displayPath));
-
-    const char* from = temporaryName.c_str();
-    const char* to = name.c_str();
-    if (overwrite) {
-        if (renameat(directory.get(), from, directory.get(), to) != 0) {
-            if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
-                throw CToolError(quoted(displayPath) + " is a directory");
-            throwSystemError("cannot create " + quoted(displayPath), errno);
-        }
-    } else if (renameat2(directory.get(), from, directory.get(), to, RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST)
-            throw CToolError(quoted(displayPath) + " already exists (use --overwrite to replace it)");
-        if (errno != EINVAL && errno != ENOSYS) throwSystemError("cannot create " + quoted(displayPath), errno);
-        // A file system without RENAME_NOREPLACE: a hard link refuses to replace as well.
-        if (linkat(directory.get(), from, directory.get(), to, 0) != 0) {
-            if (errno == EEXIST)
-                throw CToolError(quoted(displayPath) + " already exists (use --overwrite to replace it)");
-            throwSystemError("cannot create " + quoted(displayPath), errno);
-        }
-        unlinkat(directory.get(), from, 0);
+    // Replacing: the old file stays whole until the new one takes its name in one step.
+    if (renameat(directory.get(), temporaryName.c_str(), directory.get(), name.c_str()) != 0) {
+        if (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST)
+            throw CToolError(quoted(displayPath) + " is a directory");
+        throwSystemError("cannot create " + quoted(displayPath), errno);
     }
     committed = true;
+}
+
+void createSymbolicLink(const CFileDescriptor& directory, const std::string& name, const std::string& target,
+                        const std::string& displayPath, bool overwrite)
+{
+    const std::string problem = existingTargetProblem(directory.get(), name, overwrite);
+    if (!problem.empty()) throw CToolError(quoted(displayPath) + " " + problem);
+    if (!overwrite) {
+        if (symlinkat(target.c_str(), directory.get(), name.c_str()) == 0) return;
+        if (errno == EEXIST) throw CToolError(quoted(displayPath) + " already exists (use --overwrite to replace it)");
+        throwSystemError("cannot create " + quoted(displayPath), errno);
+    }
+    // Replacing: the link is made under a temporary name and renamed over the old one, which a
+    // rename replaces itself, link or file, and never follows.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = ".tessim-" + randomSuffix() + ".part";
+        if (symlinkat(target.c_str(), directory.get(), candidate.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            throwSystemError("cannot create " + quoted(displayPath), errno);
+        }
+        if (renameat(directory.get(), candidate.c_str(), directory.get(), name.c_str()) != 0) {
+            const int error = errno;
+            unlinkat(directory.get(), candidate.c_str(), 0);
+            if (error == EISDIR || error == ENOTEMPTY || error == EEXIST)
+                throw CToolError(quoted(displayPath) + " is a directory");
+            throwSystemError("cannot create " + quoted(displayPath), error);
+        }
+        return;
+    }
+    throw CToolError("cannot find a free temporary name next to " + quoted(displayPath));
 }
 
 bool mayFoldCase(const std::string& path)
@@ -233,6 +235,12 @@ bool mayFoldCase(const std::string& path)
     const CFileDescriptor directory(open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     long flags = 0;
     return directory.isOpen() && ioctl(directory.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+}
+
+void setDirectoryPermissions(const CFileDescriptor& directory, std::uint32_t permissions, const std::string& displayPath)
+{
+    if (fchmod(directory.get(), static_cast<mode_t>(permissions & 0777)) != 0)
+        throwSystemError("cannot set the permissions of " + quoted(displayPath), errno);
 }
 
 void setDirectoryTime(const CFileDescriptor& directory, std::time_t modified, const std::string& displayPath)
