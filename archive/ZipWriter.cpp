@@ -1,5 +1,6 @@
 #include "ZipWriter_p.h"
 
+#include "codec/CodecTable_p.h"
 #include "format/Bytes_p.h"
 #include "format/Records_p.h"
 
@@ -269,8 +270,7 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive, c
     if (options.level && (*options.level < Z_DEFAULT_COMPRESSION || *options.level > Z_BEST_COMPRESSION))
         throwInvalidOptions("a level outside -1 to 9");
     const int level = options.level.value_or(static_cast<int>(compLevel));
-    if (options.method != CompressionMethod::Stored && options.method != CompressionMethod::Deflate)
-        throwInvalidOptions("a method other than stored and deflate");
+    if (!canWriteMethod(options.method)) throwInvalidOptions("a method that this build does not write");
     if (options.unixMode && (*options.unixMode & unixTypeMask) == 0) throwInvalidOptions("a Unix mode without a file type");
     const std::string comment = options.comment.toUTF8();
     if (comment.size() > detail::format::maxFieldLength) throwInvalidOptions("a comment longer than 65 535 bytes");
@@ -292,7 +292,7 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive, c
     const int result = watch.judge(archive->currentEntry.zipOpenNewFileInZip4_64(
         archive->handle, nameBytes.c_str(), &info, extra.empty() ? nullptr : extra.data(),
         static_cast<uInt>(extra.size()), extra.empty() ? nullptr : extra.data(), static_cast<uInt>(extra.size()),
-        comment.c_str(), stored ? 0 : Z_DEFLATED, stored ? 0 : level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+        comment.c_str(), static_cast<int>(options.method), stored ? 0 : level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
         Z_DEFAULT_STRATEGY, hasPassword ? &secret : nullptr, 0, madeBy, detail::format::flagUTF8Name, 1));
     if (result != ZIP_OK) {
         if (result == ZIP_ERRNO) {
@@ -304,6 +304,11 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive, c
     P<vesk::IOutStream> stream = vesk::makeNew<CFileInZipOutStream>(this, entryURI);
     entryStreamOpen = true;
     return stream;
+}
+
+bool CZipWriter::canWriteMethod(CompressionMethod method) noexcept
+{
+    return detail::codec::canEncode(static_cast<std::uint32_t>(method));
 }
 
 void CZipWriter::setArchiveComment(const String& comment)
