@@ -42,6 +42,8 @@ struct WriteOptions {
     std::vector<std::string> paths;
     /// zlib's level, −1 for its default.
     int level = -1;
+    /// The compression method's name: deflate, store, bzip2, lzma, zstd or xz.
+    std::string method = "deflate";
     std::string passwordFile;
     /// Store symbolic links as links (their target as data) instead of following them.
     bool symbolicLinks = false;

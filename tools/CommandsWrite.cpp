@@ -92,10 +92,30 @@ private:
     std::size_t pending = 0;
 };
 
+/// The method that --method names (its values are checked when the command line is read).
+tessim::CompressionMethod methodNamed(const std::string& name)
+{
+    if (name == "store") return tessim::CompressionMethod::Stored;
+    if (name == "bzip2") return tessim::CompressionMethod::Bzip2;
+    if (name == "lzma") return tessim::CompressionMethod::Lzma;
+    if (name == "zstd") return tessim::CompressionMethod::Zstd;
+    if (name == "xz") return tessim::CompressionMethod::Xz;
+    return tessim::CompressionMethod::Deflate;
+}
+
+/// Refuses, before anything is written, a method whose library this build of the library lacks.
+void requireWritableMethod(const WriteOptions& options)
+{
+    if (!tessim::CZipWriter::canWriteMethod(methodNamed(options.method)))
+        throw CToolError("this build cannot write " + options.method + " entries: its library was not found "
+                         "when tessim was built");
+}
+
 /// Writes one entry: a directory's empty one, or a file's data from `source`. Returns what
 /// changedWhileRead says of the file.
-std::string writeEntry(tessim::CZipWriter& writer, const SourceItem& item, const OpenSource& source,
-                       std::vector<unsigned char>& buffer, CProgress& progress, CWritebackPacer& pacer)
+std::string writeEntry(tessim::CZipWriter& writer, const SourceItem& item, tessim::CompressionMethod method,
+                       const OpenSource& source, std::vector<unsigned char>& buffer, CProgress& progress,
+                       CWritebackPacer& pacer)
 {
     std::string change;
     vesk::P<vesk::IOutStream> stream;
@@ -105,6 +125,7 @@ std::string writeEntry(tessim::CZipWriter& writer, const SourceItem& item, const
         const std::uint32_t type = item.isSymbolicLink ? 0120000u : item.isDirectory ? 0040000u : 0100000u;
         entry.unixMode = type | (item.isSymbolicLink ? 0777u : item.permissions & 07777u);
         entry.modifiedTimeUTC = static_cast<std::int64_t>(item.modified);
+        entry.method = method;
         stream = writer.beginAddFile(entryPathToURI(item.entryName), toTimeFields(item.modified), entry);
     } catch (const std::exception& error) {
         throw CArchiveSpoiled("cannot begin entry " + quoted(item.entryName) + ": " + describe(error));
@@ -174,7 +195,8 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
                     continue;
                 }
             }
-            const std::string change = writeEntry(*writer, item, source, buffer, progress, pacer);
+            const std::string change =
+                writeEntry(*writer, item, methodNamed(options.method), source, buffer, progress, pacer);
             if (!change.empty()) reporter.fail(change);
             progress.finishEntry();
         }
@@ -215,6 +237,7 @@ int runCreate(const WriteOptions& options)
         }
         if (error != ENOENT) throwSystemError("cannot create " + quoted(options.archive), error);
         localPathToURI(options.archive);
+        requireWritableMethod(options);
         const std::string password = writingPassword(options);
 
         std::vector<SourceItem> items;
@@ -256,6 +279,7 @@ int runAdd(const WriteOptions& options)
         if (!archiveStatus) throwSystemError("cannot open " + quoted(options.archive), error);
         if (archiveStatus->kind != FileKind::regular)
             throw CToolError(quoted(options.archive) + " is not a regular file");
+        requireWritableMethod(options);
         const std::string password = writingPassword(options);
 
         // Locked before anything of it is read: the names and the copy must both be of the

@@ -25,9 +25,18 @@ const char* const passwordHelp =
 
 const char* const levelFooter =
     "Compression: -0 (no compression) to -9 (best); the default is zlib's, -6.\n"
+    "--method bzip2, lzma, xz or zstd reads the level on its own scale; 7-Zip reads them all,\n"
+    "bsdtar all without a password, Python's zipfile bzip2 and lzma, unzip bzip2.\n"
     "Passwords never come from the command line: use --password-file FILE or the environment\n"
     "variable TESSIM_PASSWORD. Entries are then encrypted with traditional PKWARE encryption,\n"
     "which keeps out the casual reader only.";
+
+void addMethodOption(CLI::App& command, std::string& method)
+{
+    command.add_option("--method", method, "The compression method of the entries (default: deflate)")
+        ->type_name("METHOD")
+        ->check(CLI::IsMember({"deflate", "store", "bzip2", "lzma", "zstd", "xz"}));
+}
 
 void addLevelFlags(CLI::App& command, int& level)
 {
@@ -124,6 +133,7 @@ void declareCreate(CLI::App& command, CommandValues& values)
 {
     WriteOptions& create = values.create;
     addLevelFlags(command, create.level);
+    addMethodOption(command, create.method);
     command.add_flag("-y,--symlinks", create.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
     command.add_option("--password-file", create.passwordFile, "Encrypt the entries with the password on the first line of FILE")
         ->type_name("FILE");
@@ -136,6 +146,7 @@ void declareAdd(CLI::App& command, CommandValues& values)
 {
     WriteOptions& add = values.add;
     addLevelFlags(command, add.level);
+    addMethodOption(command, add.method);
     command.add_flag("-y,--symlinks", add.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
     command.add_option("--password-file", add.passwordFile, "Encrypt the new entries with the password on the first line of FILE")
         ->type_name("FILE");

@@ -21,6 +21,9 @@ struct CCodecRow {
     std::unique_ptr<CCodec> (*makeDecoder)() = nullptr;
     /// Null where the codec does not write this method.
     std::unique_ptr<CCodec> (*makeEncoder)(const CEncoderSettings& settings) = nullptr;
+    /// The general-purpose flags that an entry written by the encoder must carry: LZMA's bit 1
+    /// for the end marker that it writes.
+    std::uint32_t encodedFlags = 0;
 };
 
 /// Whether the method's entries can be read.
@@ -29,11 +32,19 @@ bool canDecode(std::uint32_t method) noexcept;
 /// A decoder for the method's entries; null when the method is not supported.
 std::unique_ptr<CCodec> makeDecoder(std::uint32_t method);
 
+/// Whether entries of the method can be written.
+bool canEncode(std::uint32_t method) noexcept;
+
 /// An encoder for the method; null when the method is not supported for writing.
 std::unique_ptr<CCodec> makeEncoder(std::uint32_t method, const CEncoderSettings& settings);
 
-/// Why an entry of `method` cannot be read, naming what can: "The entry's compression method 12
-/// is not supported; only stored (0) and deflate (8) are."
+/// The flags that an entry of the method written by this build's encoder carries (see
+/// CCodecRow::encodedFlags); 0 for a method that cannot be written.
+std::uint32_t encodedFlags(std::uint32_t method) noexcept;
+
+/// Why an entry of `method` cannot be read, naming the method where it is a known one and what
+/// can be read: "The entry's compression method 98 (PPMd) is not supported; only stored (0),
+/// deflate (8) and bzip2 (12) are."
 std::string unsupportedMethodText(std::uint32_t method);
 
 } // namespace tessim::detail::codec

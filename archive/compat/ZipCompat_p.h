@@ -34,8 +34,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tessim::detail::zipcompat {
+
+/// An entry whose method minizip could not be told: where its local header starts and the
+/// method that it has. minizip 1.1 refuses every method but stored and deflate even for raw
+/// entries, so such an entry is opened in minizip as a raw stored one and its method set in the
+/// local header when it is closed, and in its central header once minizip has written the
+/// directory (markMethods).
+struct CMethodMark {
+    ZPOS64_T localHeaderAt = 0;
+    std::uint16_t method = 0;
+};
 
 /// The entry being written on one minizip handle.
 ///
@@ -51,10 +62,15 @@ public:
     ~CCurrentEntry();
 
     /// Like minizip's zipOpenNewFileInZip4_64, with the password as secret bytes (null or empty:
-    /// none). Without a password the call goes to minizip as it is. With one (and `raw` 0) the entry is deflated here with `level`, `windowBits`,
-    /// `memLevel` and `strategy` and opened in minizip as a raw entry with flag bit 0 set;
-    /// `crcForCrypting` is not used, since the check byte comes from the entry's own CRC.
-    /// Encryption needs `method` Z_DEFLATED; other methods with a password give ZIP_PARAMERROR.
+    /// none). A stored or deflated entry without a password goes to minizip as it is. Otherwise
+    /// (and `raw` 0) the entry is compressed here by the codec table's encoder for `method`, with
+    /// `level` (and for deflate `windowBits`, `memLevel` and `strategy`), encrypted where there is
+    /// a password, and opened in minizip as a raw entry with flag bit 0 set for the password and
+    /// the flags that the encoder's stream needs (LZMA's bit 1). minizip 1.1 takes no other method
+    /// than stored and deflate, so those entries are opened as stored and their method is set when
+    /// they are closed (see CMethodMark); an entry that stays empty stays stored. `crcForCrypting`
+    /// is not used, since the check byte comes from the entry's own CRC. A method without an
+    /// encoder in this build, or `raw` with such a method or a password, gives ZIP_PARAMERROR.
     [[nodiscard]] int zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
                                               const zip_fileinfo* info, const void* extraLocal,
                                               uInt extraLocalSize, const void* extraGlobal,
@@ -78,6 +94,9 @@ public:
 
     bool isEncrypting() const noexcept { return encrypting; }
 
+    /// The entries written so far whose central headers still say stored for another method.
+    const std::vector<CMethodMark>& getMethodMarks() const noexcept { return methodMarks; }
+
 private:
     /// What the chain writes: minizip's raw entry, in pieces that its 32-bit sizes hold.
     class CRawEntrySink final : public IWriteStage {
@@ -91,6 +110,9 @@ private:
     };
 
     [[nodiscard]] int finishEncrypted(zipFile file);
+    /// Sets the method in the closed entry's local header, where minizip wrote stored, and keeps
+    /// the mark for its central header.
+    [[nodiscard]] int markLocalMethod();
     /// Writes the entry's sizes into its local header's Zip64 extra field, where minizip left
     /// zeros; touches nothing that is not exactly as minizip writes it.
     [[nodiscard]] int fillLocalZip64Sizes();
@@ -112,7 +134,15 @@ private:
     CWriteChain chain;
     /// The result of a write that failed part-way; the entry then fails with it.
     int failure = ZIP_OK;
+    /// The open entry's mark, when minizip was told stored for another method.
+    std::optional<CMethodMark> pendingMark;
+    std::vector<CMethodMark> methodMarks;
 };
+
+/// Sets the methods that `marks` name in the central headers of an archive that minizip has just
+/// finished. False, with nothing changed, when the directory is not where minizip's end records
+/// say or a marked entry is not in it; throws what the stream throws.
+[[nodiscard]] bool markMethods(vesk::IInOutStream& file, const std::vector<CMethodMark>& marks);
 
 /// Adds the Zip64 end of central directory record and its locator to an archive that minizip
 /// has just finished, when its central directory holds 65 535 entries or more and minizip left

@@ -80,6 +80,7 @@ CStageResult CReadChain::open(const CEntryFacts& facts, IReadStage& source,
             close();
             return {resultUnsupported, codec::unsupportedMethodText(facts.method)};
         }
+        decoder->describe({facts.flags, facts.uncompressedSize});
         if (decoder->start() != 0) {
             close();
             return {resultInternalError};
@@ -124,13 +125,25 @@ void CReadChain::close() noexcept
     decrypt.reset();
 }
 
-WritePath chooseWritePath(bool encrypting) noexcept
+WritePath chooseWritePath(bool encrypting, std::uint32_t method) noexcept
 {
-    return encrypting ? WritePath::Chain : WritePath::Minizip;
+    const bool minizipCompresses = method == format::methodStored || method == format::methodDeflate;
+    return encrypting || !minizipCompresses ? WritePath::Chain : WritePath::Minizip;
 }
 
 int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& settings,
                       const crypto::CSecretBytes& secret, IWriteStage& sink)
+{
+    return begin(method, settings, &secret, sink);
+}
+
+int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& settings, IWriteStage& sink)
+{
+    return begin(method, settings, nullptr, sink);
+}
+
+int CWriteChain::begin(std::uint32_t method, const codec::CEncoderSettings& settings,
+                       const crypto::CSecretBytes* secret, IWriteStage& sink)
 {
     close();
     try {
@@ -141,9 +154,14 @@ int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& setti
             encoder.reset();
             return started;
         }
-        password.emplace(secret);
-        encrypt.emplace(*password, sink);
-        encode.emplace(*encoder, *encrypt);
+        if (secret != nullptr) {
+            password.emplace(*secret);
+            encrypt.emplace(*password, sink);
+            encoded = &*encrypt;
+        } else {
+            encoded = &sink;
+        }
+        encode.emplace(*encoder, *encoded);
     } catch (const std::bad_alloc&) {
         close();
         return resultInternalError;
@@ -165,13 +183,30 @@ int CWriteChain::finish()
 {
     if (!encode) return resultParamError;
     // The check byte by which readers test the password: the CRC's high byte.
-    encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
+    if (encrypt) encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
     return encode->finish();
+}
+
+int CWriteChain::finishEmptyAsStored()
+{
+    if (!encode || size != 0) return resultParamError;
+    try {
+        encode.reset();
+        encoder = codec::makeEncoder(format::methodStored, codec::CEncoderSettings());
+        if (!encoder) return resultInternalError;
+        const int started = encoder->start();
+        if (started != 0) return started;
+        encode.emplace(*encoder, *encoded);
+    } catch (const std::bad_alloc&) {
+        return resultInternalError;
+    }
+    return finish();
 }
 
 void CWriteChain::close() noexcept
 {
     encode.reset();
+    encoded = nullptr;
     encrypt.reset();
     password.reset();
     encoder.reset();

@@ -74,11 +74,13 @@ private:
 /// Who compresses an entry being written: minizip as it is, or the chain below.
 enum class WritePath { Minizip, Chain };
 
-/// minizip compresses unencrypted entries itself; encrypted ones go through the chain, since
-/// minizip writes a header that no reader accepts.
-WritePath chooseWritePath(bool encrypting) noexcept;
+/// minizip compresses unencrypted stored and deflated entries itself; encrypted ones go through
+/// the chain, since minizip writes a header that no reader accepts, and so do the other methods,
+/// which minizip 1.1 cannot compress.
+WritePath chooseWritePath(bool encrypting, std::uint32_t method) noexcept;
 
-/// The chain that an encrypted entry is written through: encoded, then encrypted into the sink.
+/// The chain that an entry is written through when minizip does not compress it: encoded, then
+/// encrypted where there is a password, into the sink.
 class CWriteChain {
 public:
     /// Begins an entry of `method` encoded with `settings`. The encoder is started first, so that
@@ -86,10 +88,16 @@ public:
     /// resultParamError for a method that cannot be written, resultInternalError without memory.
     [[nodiscard]] int open(std::uint32_t method, const codec::CEncoderSettings& settings,
                            const crypto::CSecretBytes& password, IWriteStage& sink);
+    /// The same for an entry without encryption: the encoder writes into the sink.
+    [[nodiscard]] int open(std::uint32_t method, const codec::CEncoderSettings& settings, IWriteStage& sink);
     /// Encodes and holds `size` bytes; the CRC and size count them once they are taken.
     [[nodiscard]] int write(const unsigned char* data, std::size_t size);
     /// Ends the data and passes everything on to the sink.
     [[nodiscard]] int finish();
+    /// Ends an entry to which nothing was written as a stored one: no compressed stream at all,
+    /// only the encryption header where there is one. 7-Zip, like Info-ZIP, stores empty files
+    /// and refuses an empty entry that holds an xz stream. resultParamError after data.
+    [[nodiscard]] int finishEmptyAsStored();
     /// Ends the entry's stages and wipes the password.
     void close() noexcept;
 
@@ -97,7 +105,13 @@ public:
     std::uint64_t getSize() const noexcept { return size; }
 
 private:
+    /// Starts the encoder; null `secret` for an entry without encryption.
+    int begin(std::uint32_t method, const codec::CEncoderSettings& settings, const crypto::CSecretBytes* secret,
+              IWriteStage& sink);
+
     std::unique_ptr<codec::CCodec> encoder;
+    /// Where the encoder writes: the encryption stage or the sink.
+    IWriteStage* encoded = nullptr;
     std::optional<crypto::CSecretBytes> password;
     std::optional<crypto::CPkwareEncryptStage> encrypt;
     std::optional<codec::CEncodeStage> encode;

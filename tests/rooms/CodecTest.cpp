@@ -6,6 +6,8 @@
 
 #include "StageDoubles.h"
 
+#include <tests/support/TestSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -55,10 +57,13 @@ Bytes encode(std::uint32_t method, const Bytes& data, std::size_t writePiece)
     return sink.bytes;
 }
 
-Bytes decodeAll(std::uint32_t method, const Bytes& stored, std::size_t readPiece, std::int64_t& last)
+Bytes decodeAll(std::uint32_t method, const Bytes& stored, std::size_t readPiece, std::int64_t& last,
+                std::uint64_t statedSize = 0)
 {
     std::unique_ptr<CCodec> decoder = makeDecoder(method);
     EXPECT_TRUE(decoder);
+    // As the reader tells it: the flags that the encoder's entries carry, and the size.
+    decoder->describe({encodedFlags(method), statedSize});
     EXPECT_EQ(decoder->start(), 0);
     CBytesSource source(stored, 1000);
     Bytes input(4096);
@@ -74,16 +79,36 @@ Bytes decodeAll(std::uint32_t method, const Bytes& stored, std::size_t readPiece
     return out;
 }
 
-TEST(CodecTableTest, ReadsStoredAndDeflateAndNamesThemForAnythingElse)
+TEST(CodecTableTest, ReadsTheMethodsOfItsLibrariesAndNamesThemForAnythingElse)
 {
-    EXPECT_TRUE(canDecode(0));
-    EXPECT_TRUE(canDecode(Z_DEFLATED));
-    for (std::uint32_t method : {1u, 12u, 14u, 93u, 99u}) {
+    for (std::uint32_t method : {0u, 8u, 12u, 14u, 93u, 95u}) {
+        EXPECT_EQ(canDecode(method), tessim::test::buildReads(method)) << method;
+        EXPECT_EQ(makeDecoder(method) != nullptr, tessim::test::buildReads(method)) << method;
+    }
+    for (std::uint32_t method : {1u, 9u, 98u, 99u, 200u}) {
         EXPECT_FALSE(canDecode(method)) << method;
         EXPECT_EQ(makeDecoder(method), nullptr) << method;
     }
-    EXPECT_EQ(unsupportedMethodText(12),
-              "The entry's compression method 12 is not supported; only stored (0) and deflate (8) are.");
+    const struct {
+        std::uint32_t method;
+        const char* start;
+    } texts[] = {
+        {9, "The entry's compression method 9 (Deflate64) is not supported; only stored (0)"},
+        {98, "The entry's compression method 98 (PPMd) is not supported; only stored (0)"},
+        {200, "The entry's compression method 200 is not supported; only stored (0)"},
+    };
+    for (const auto& text : texts)
+        EXPECT_EQ(unsupportedMethodText(text.method).rfind(text.start, 0), 0u) << unsupportedMethodText(text.method);
+    bool all = true;
+    for (unsigned method : {12u, 14u, 93u, 95u}) all = all && tessim::test::buildReads(method);
+    if (all) {
+        EXPECT_EQ(unsupportedMethodText(9), "The entry's compression method 9 (Deflate64) is not supported; only "
+                                            "stored (0), deflate (8), bzip2 (12), LZMA (14), zstd (93) and xz (95) are.");
+    }
+    // A build without a method's library still names the method.
+    if (!tessim::test::buildReads(12)) {
+        EXPECT_EQ(unsupportedMethodText(12).rfind("The entry's compression method 12 (bzip2) is not supported", 0), 0u);
+    }
 }
 
 struct RoundTrip {
@@ -98,6 +123,8 @@ class CodecRoundTripTest : public testing::TestWithParam<RoundTrip> {};
 TEST_P(CodecRoundTripTest, WhatIsEncodedDecodesToTheSameBytes)
 {
     const RoundTrip& c = GetParam();
+    if (!tessim::test::buildReads(c.method)) GTEST_SKIP() << "this build has no method " << c.method;
+    EXPECT_TRUE(canEncode(c.method));
     const Bytes data = sampleText(c.size);
     const Bytes stored = encode(c.method, data, c.writePiece);
     if (c.method == Z_DEFLATED) {
@@ -115,7 +142,7 @@ TEST_P(CodecRoundTripTest, WhatIsEncodedDecodesToTheSameBytes)
         EXPECT_EQ(check, data);
     }
     std::int64_t last = 0;
-    EXPECT_EQ(decodeAll(c.method, stored, c.readPiece, last), data);
+    EXPECT_EQ(decodeAll(c.method, stored, c.readPiece, last, data.size()), data);
     EXPECT_GE(last, 0);
 }
 
@@ -124,7 +151,17 @@ INSTANTIATE_TEST_SUITE_P(Methods, CodecRoundTripTest,
                                          RoundTrip{Z_DEFLATED, 0, 1, 7},
                                          RoundTrip{Z_DEFLATED, 1, 1, 1},
                                          RoundTrip{Z_DEFLATED, 300'000, 70'000, 65'536},
-                                         RoundTrip{Z_DEFLATED, 300'000, 1, 100'000}));
+                                         RoundTrip{Z_DEFLATED, 300'000, 1, 100'000},
+                                         // The methods whose encoders their libraries give.
+                                         RoundTrip{12, 0, 1, 7}, RoundTrip{12, 1, 1, 1},
+                                         RoundTrip{12, 1'000'000, 70'000, 65'536},
+                                         RoundTrip{12, 300'000, 1, 100'000}, RoundTrip{14, 0, 1, 7},
+                                         RoundTrip{14, 1, 1, 1}, RoundTrip{14, 300'000, 70'000, 65'536},
+                                         RoundTrip{14, 300'000, 1, 100'000}, RoundTrip{93, 0, 1, 7},
+                                         RoundTrip{93, 1, 1, 1}, RoundTrip{93, 300'000, 70'000, 65'536},
+                                         RoundTrip{93, 300'000, 1, 100'000}, RoundTrip{95, 0, 1, 7},
+                                         RoundTrip{95, 1, 1, 1}, RoundTrip{95, 300'000, 70'000, 65'536},
+                                         RoundTrip{95, 300'000, 1, 100'000}));
 
 TEST(DecodeStageTest, ATruncatedDeflateStreamEndsShortAndBrokenDataIsAnError)
 {
