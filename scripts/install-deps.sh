@@ -8,11 +8,15 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   # libraries the code links against
   zlib1g-dev libminizip-dev libwxgtk3.2-dev liburiparser-dev
+  # ISA-L: the faster inflate, deflate at the fast levels and CRC (optional: CMake falls back
+  # to zlib without it)
+  libisal-dev
   libcli11-dev nlohmann-json3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # bench/compare: peak memory of every command (/usr/bin/time)
-  time
+  # bench/compare: peak memory of every command (/usr/bin/time); igzip (ISA-L's own tool) and
+  # pigz, the references for what ISA-L and zlib reach on a gzip file
+  time isal pigz
   # third-party ZIP tools the interoperability tests run
   zip unzip 7zip libarchive-tools python3
   # the fuzzers (fuzz/): clang with libFuzzer and the sanitizer runtimes

@@ -31,6 +31,17 @@ const CCodecRow* decoderRow(std::uint32_t method) noexcept
     return nullptr;
 }
 
+/// The first row that writes the method with these settings: the rows of faster engines come
+/// first in the list, and each takes only the settings that it serves.
+const CCodecRow* encoderRow(std::uint32_t method, const CEncoderSettings& settings) noexcept
+{
+    for (const CCodecRow& row : rows())
+        if (row.method == method && row.makeEncoder != nullptr
+            && (row.encodes == nullptr || row.encodes(settings)))
+            return &row;
+    return nullptr;
+}
+
 } // namespace
 
 bool canDecode(std::uint32_t method) noexcept
@@ -46,9 +57,26 @@ std::unique_ptr<CCodec> makeDecoder(std::uint32_t method)
 
 std::unique_ptr<CCodec> makeEncoder(std::uint32_t method, const CEncoderSettings& settings)
 {
-    for (const CCodecRow& row : rows())
-        if (row.method == method && row.makeEncoder != nullptr) return row.makeEncoder(settings);
-    return nullptr;
+    const CCodecRow* row = encoderRow(method, settings);
+    return row == nullptr ? nullptr : row->makeEncoder(settings);
+}
+
+bool minizipEncodesAlike(std::uint32_t method, const CEncoderSettings& settings) noexcept
+{
+    const CCodecRow* row = encoderRow(method, settings);
+    return row != nullptr && row->sameAsMinizip;
+}
+
+std::string decoderEngine(std::uint32_t method)
+{
+    const CCodecRow* row = decoderRow(method);
+    return row == nullptr ? std::string() : std::string(row->engine);
+}
+
+std::string encoderEngine(std::uint32_t method, const CEncoderSettings& settings)
+{
+    const CCodecRow* row = encoderRow(method, settings);
+    return row == nullptr ? std::string() : std::string(row->engine);
 }
 
 std::string unsupportedMethodText(std::uint32_t method)

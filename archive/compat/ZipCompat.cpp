@@ -110,7 +110,7 @@ CCurrentEntry::~CCurrentEntry()
 void CCurrentEntry::discard() noexcept
 {
     chain.close();
-    encrypting = false;
+    throughChain = false;
     failure = ZIP_OK;
 }
 
@@ -137,8 +137,8 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     if (file == nullptr) return ZIP_PARAMERROR;
     // minizip closes an entry that is still open before it begins the next; one of ours must be
     // finished here, since minizip does not hold its data.
-    if (encrypting) {
-        const int closed = finishEncrypted(file);
+    if (throughChain) {
+        const int closed = finishChained(file);
         if (closed != ZIP_OK) return closed;
     }
     // zlib refuses these levels only after minizip has written the local header and kept its
@@ -158,7 +158,12 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
         nameLength = fileName == nullptr ? 1 : std::strlen(fileName); // minizip names a null "-"
     }
 
-    if (chooseWritePath(withPassword) == WritePath::Minizip) {
+    codec::CEncoderSettings settings;
+    settings.level = level;
+    settings.windowBits = windowBits;
+    settings.memLevel = memLevel;
+    settings.strategy = strategy;
+    if (raw != 0 || chooseWritePath(withPassword, static_cast<std::uint32_t>(method), settings) == WritePath::Minizip) {
         const int opened = ::zipOpenNewFileInZip4_64(file, fileName, info, extraLocal, extraLocalSize,
                                                      extraGlobal, extraGlobalSize, comment, method,
                                                      level, raw, windowBits, memLevel, strategy,
@@ -168,31 +173,29 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
         return opened;
     }
 
-    // The chain starts its encoder first, so that a level that zlib refuses leaves nothing in
-    // the archive.
-    codec::CEncoderSettings settings;
-    settings.level = level;
-    settings.windowBits = windowBits;
-    settings.memLevel = memLevel;
-    settings.strategy = strategy;
+    // The chain starts its encoder first, so that a level that it refuses leaves nothing in the
+    // archive.
     sink.begin(file);
-    const int begun = chain.open(static_cast<std::uint32_t>(method), settings, *password, sink);
+    const int begun = chain.open(static_cast<std::uint32_t>(method), settings,
+                                 withPassword ? password : nullptr, sink);
     if (begun != ZIP_OK) {
         discard();
         return begun;
     }
-    // Raw mode writes what it is given as the entry's data: the header and ciphertext that the
-    // chain makes. Without a password minizip would not mark the entry encrypted, so bit 0 comes
-    // in with the caller's flags.
+    // Raw mode writes what it is given as the entry's data: what the chain makes (header and
+    // ciphertext when encrypting). minizip still writes the level's flag bits from `level`.
+    // Without a password minizip would not mark the entry encrypted, so bit 0 comes in with the
+    // caller's flags.
+    const uLong flags = withPassword ? flagBase | format::flagEncrypted : flagBase;
     const int opened = ::zipOpenNewFileInZip4_64(file, fileName, info, extraLocal, extraLocalSize,
                                                  extraGlobal, extraGlobalSize, comment, method, level,
                                                  1, windowBits, memLevel, strategy, nullptr, 0,
-                                                 versionMadeBy, flagBase | format::flagEncrypted, zip64);
+                                                 versionMadeBy, flags, zip64);
     if (opened != ZIP_OK) {
         discard();
         return opened;
     }
-    encrypting = true;
+    throughChain = true;
     entryOpen = true;
     return ZIP_OK;
 }
@@ -203,7 +206,7 @@ int CCurrentEntry::zipWriteInFileInZip(zipFile file, const void* data, unsigned 
     // for a null pointer: an empty write from an empty buffer would reset the CRC and leave an
     // entry that every reader takes for corrupt. An empty write changes nothing, so it stops here.
     if (size == 0) return failure;
-    if (!encrypting) return ::zipWriteInFileInZip(file, data, size);
+    if (!throughChain) return ::zipWriteInFileInZip(file, data, size);
     if (failure != ZIP_OK) return failure;
     const int result = chain.write(static_cast<const unsigned char*>(data), size);
     // The encoder may have taken part of the data, which cannot be taken back: the entry can no
@@ -212,7 +215,7 @@ int CCurrentEntry::zipWriteInFileInZip(zipFile file, const void* data, unsigned 
     return result;
 }
 
-int CCurrentEntry::finishEncrypted(zipFile file)
+int CCurrentEntry::finishChained(zipFile file)
 {
     const int result = failure != ZIP_OK ? failure : chain.finish();
     // minizip's entry is ended in every case, so that the handle can go on; after a failure
@@ -225,7 +228,7 @@ int CCurrentEntry::finishEncrypted(zipFile file)
 
 int CCurrentEntry::zipCloseFileInZip(zipFile file)
 {
-    const int closed = encrypting ? finishEncrypted(file) : ::zipCloseFileInZip(file);
+    const int closed = throughChain ? finishChained(file) : ::zipCloseFileInZip(file);
     entryOpen = false;
     const int filled = closed == ZIP_OK ? fillLocalZip64Sizes() : ZIP_OK;
     localHeaderAt.reset();

@@ -124,26 +124,40 @@ void CReadChain::close() noexcept
     decrypt.reset();
 }
 
-WritePath chooseWritePath(bool encrypting) noexcept
+WritePath chooseWritePath(bool encrypting, std::uint32_t method,
+                          const codec::CEncoderSettings& settings) noexcept
 {
-    return encrypting ? WritePath::Chain : WritePath::Minizip;
+    if (encrypting) return WritePath::Chain;
+    return codec::minizipEncodesAlike(method, settings) ? WritePath::Minizip : WritePath::Chain;
 }
 
 int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& settings,
-                      const crypto::CSecretBytes& secret, IWriteStage& sink)
+                      const crypto::CSecretBytes* secret, IWriteStage& sink)
 {
     close();
     try {
-        encoder = codec::makeEncoder(method, settings);
-        if (!encoder) return resultParamError;
+        const bool sameEncoder = encoder && encoderMethod == method
+            && encoderSettings.level == settings.level && encoderSettings.windowBits == settings.windowBits
+            && encoderSettings.memLevel == settings.memLevel && encoderSettings.strategy == settings.strategy;
+        if (!sameEncoder) {
+            encoder.reset();
+            encoder = codec::makeEncoder(method, settings);
+            if (!encoder) return resultParamError;
+            encoderMethod = method;
+            encoderSettings = settings;
+        }
         const int started = encoder->start();
         if (started != 0) {
             encoder.reset();
             return started;
         }
-        password.emplace(secret);
-        encrypt.emplace(*password, sink);
-        encode.emplace(*encoder, *encrypt);
+        if (secret != nullptr) {
+            password.emplace(*secret);
+            encrypt.emplace(*password, sink);
+            encode.emplace(*encoder, *encrypt);
+        } else {
+            encode.emplace(*encoder, sink);
+        }
     } catch (const std::bad_alloc&) {
         close();
         return resultInternalError;
@@ -165,7 +179,7 @@ int CWriteChain::finish()
 {
     if (!encode) return resultParamError;
     // The check byte by which readers test the password: the CRC's high byte.
-    encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
+    if (encrypt) encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
     return encode->finish();
 }
 
@@ -174,7 +188,6 @@ void CWriteChain::close() noexcept
     encode.reset();
     encrypt.reset();
     password.reset();
-    encoder.reset();
     crc = 0;
     size = 0;
 }
