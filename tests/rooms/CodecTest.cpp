@@ -105,7 +105,7 @@ TEST(CodecTableTest, ReadsStoredAndDeflateAndNamesThemForAnythingElse)
 }
 
 // The engines that CMake chose for this build (TESSIM_INFLATE, TESSIM_DEFLATE) are the ones
-// that the table hands out: ISA-L's deflate for levels 1 to 3 only, and only for the raw,
+// that the table hands out: ISA-L's deflate for levels 1 and 2 only, and only for the raw,
 // full-window, default-strategy streams whose kind zlib would make too.
 TEST(CodecTableTest, PicksTheConfiguredEngineForEachLevel)
 {
@@ -115,7 +115,7 @@ TEST(CodecTableTest, PicksTheConfiguredEngineForEachLevel)
     CEncoderSettings settings;
     for (int level = -1; level <= 9; ++level) {
         settings.level = level;
-        const std::string expected = level >= 1 && level <= 3 ? fastDeflateEngine : "zlib";
+        const std::string expected = level == 1 || level == 2 ? fastDeflateEngine : "zlib";
         EXPECT_EQ(encoderEngine(Z_DEFLATED, settings), expected) << "level " << level;
         // Only what zlib compresses may be left to minizip, which compresses with zlib.
         EXPECT_EQ(minizipEncodesAlike(Z_DEFLATED, settings), expected == "zlib") << "level " << level;
@@ -181,6 +181,37 @@ TEST_P(DeflateLevelTest, WhatEachLevelWritesInflatesToTheData)
         EXPECT_GE(last, 0);
         if (GetParam() != 0) {
             EXPECT_LT(stored.size(), data.size() / 2);
+        }
+    }
+}
+
+// Entries too short for ISA-L to win (below 2 KiB at level 1, 32 KiB at level 2) are deflated
+// by zlib byte for byte as zlib deflates them alone, at every level and in either build; longer
+// ones, whichever engine takes them, inflate to the data, around both limits and in any pieces.
+TEST_P(DeflateLevelTest, ShortEntriesAreZlibsOwnAndEveryLengthRoundTrips)
+{
+    const Bytes text = sampleText(100'000);
+    for (std::size_t size : {0, 1, 700, 2047, 2048, 2049, 32767, 32768, 32769, 100'000}) {
+        const Bytes data(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
+        for (std::size_t writePiece : {std::size_t(1), std::size_t(1000), std::size_t(1) << 20}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, write piece " + std::to_string(writePiece));
+            const Bytes stored = encode(Z_DEFLATED, data, writePiece, GetParam());
+            EXPECT_EQ(zlibInflate(stored, data.size()), data);
+            std::int64_t last = 0;
+            EXPECT_EQ(decodeAll(Z_DEFLATED, stored, 4096, last), data);
+            if (size < 2048) {
+                Bytes alone(compressBound(static_cast<uLong>(size)) + 64);
+                z_stream z{};
+                ASSERT_EQ(deflateInit2(&z, GetParam(), Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+                z.next_in = const_cast<Bytef*>(data.data());
+                z.avail_in = static_cast<uInt>(size);
+                z.next_out = alone.data();
+                z.avail_out = static_cast<uInt>(alone.size());
+                ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+                alone.resize(z.total_out);
+                deflateEnd(&z);
+                EXPECT_EQ(stored, alone);
+            }
         }
     }
 }
