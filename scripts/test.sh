@@ -25,7 +25,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build/test-tsan -L concurrency -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIM_SANITIZE=thread -DTESSIM_BUILD_BENCH=OFF
 
 # --- The other deflate engine ----------------------------------------------------------------
-# The suites above inflate (and deflate levels 1 to 3) with ISA-L, which CMake chooses where it
+# The suites above inflate (and deflate levels 1 and 2) with ISA-L, which CMake chooses where it
 # is found. The tests that read or write deflated data (label "engine": the codec room, the
 # reader's, the writer's and their interop with the peer tools) run again on the same fixtures
 # with zlib alone, as a build without ISA-L has it; only their programs are built.
