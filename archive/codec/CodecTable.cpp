@@ -32,12 +32,17 @@ const CCodecRow* decoderRow(std::uint32_t method) noexcept
     return nullptr;
 }
 
-const CCodecRow* encoderRow(std::uint32_t method) noexcept
+/// The first row that writes the method with these settings: the rows of faster engines come
+/// first in the list, and each takes only the settings that it serves.
+const CCodecRow* encoderRow(std::uint32_t method, const CEncoderSettings& settings) noexcept
 {
     for (const CCodecRow& row : rows())
-        if (row.method == method && row.makeEncoder != nullptr) return &row;
+        if (row.method == method && row.makeEncoder != nullptr
+            && (row.encodes == nullptr || row.encodes(settings)))
+            return &row;
     return nullptr;
 }
+
 
 /// The names of the methods that people meet in archives, so that one that this build cannot
 /// read is named too: the ones no codec here serves, and those whose library a build may lack.
@@ -78,19 +83,42 @@ std::unique_ptr<CCodec> makeDecoder(std::uint32_t method)
 
 bool canEncode(std::uint32_t method) noexcept
 {
-    return encoderRow(method) != nullptr;
+    // Some row of the method writes it: the last of a method's rows takes every setting.
+    for (const CCodecRow& row : rows())
+        if (row.method == method && row.makeEncoder != nullptr) return true;
+    return false;
 }
 
 std::unique_ptr<CCodec> makeEncoder(std::uint32_t method, const CEncoderSettings& settings)
 {
-    const CCodecRow* row = encoderRow(method);
+    const CCodecRow* row = encoderRow(method, settings);
     return row == nullptr ? nullptr : row->makeEncoder(settings);
+}
+
+bool minizipEncodesAlike(std::uint32_t method, const CEncoderSettings& settings) noexcept
+{
+    const CCodecRow* row = encoderRow(method, settings);
+    return row != nullptr && row->sameAsMinizip;
+}
+
+std::string decoderEngine(std::uint32_t method)
+{
+    const CCodecRow* row = decoderRow(method);
+    return row == nullptr ? std::string() : std::string(row->engine);
+}
+
+std::string encoderEngine(std::uint32_t method, const CEncoderSettings& settings)
+{
+    const CCodecRow* row = encoderRow(method, settings);
+    return row == nullptr ? std::string() : std::string(row->engine);
 }
 
 std::uint32_t encodedFlags(std::uint32_t method) noexcept
 {
-    const CCodecRow* row = encoderRow(method);
-    return row == nullptr ? 0 : row->encodedFlags;
+    // Every encoder row of a method writes the same stream format, whichever engine it is.
+    for (const CCodecRow& row : rows())
+        if (row.method == method && row.makeEncoder != nullptr) return row.encodedFlags;
+    return 0;
 }
 
 std::string unsupportedMethodText(std::uint32_t method)

@@ -180,7 +180,7 @@ void CCurrentEntry::discard() noexcept
 {
     pendingMark.reset();
     chain.close();
-    encrypting = false;
+    throughChain = false;
     failure = ZIP_OK;
 }
 
@@ -207,8 +207,8 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     if (file == nullptr) return ZIP_PARAMERROR;
     // minizip closes an entry that is still open before it begins the next; one of ours must be
     // finished here, since minizip does not hold its data.
-    if (encrypting) {
-        const int closed = finishEncrypted(file);
+    if (throughChain) {
+        const int closed = finishChained(file);
         if (closed != ZIP_OK) return closed;
     }
     // zlib refuses these levels only after minizip has written the local header and kept its
@@ -216,11 +216,18 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     if (method == Z_DEFLATED && raw == 0 && (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION))
         return Z_STREAM_ERROR;
     const bool withPassword = password != nullptr && !password->empty();
-    // The chain compresses only what the caller hands it: raw data is minizip's alone, and a
-    // method that no encoder here writes is refused before anything reaches the archive.
-    const bool chained = chooseWritePath(withPassword, static_cast<std::uint32_t>(method)) == WritePath::Chain;
-    if (chained && (raw != 0 || method < 0 || !codec::canEncode(static_cast<std::uint32_t>(method))))
-        return ZIP_PARAMERROR;
+    codec::CEncoderSettings settings;
+    settings.level = level;
+    settings.windowBits = windowBits;
+    settings.memLevel = memLevel;
+    settings.strategy = strategy;
+    const auto chainMethod = static_cast<std::uint32_t>(method);
+    // The chain compresses only what the caller hands it: raw data is minizip's alone (stored or
+    // deflate, without a password), and a method that no encoder here writes is refused before
+    // anything reaches the archive.
+    const bool chained = raw == 0 && chooseWritePath(withPassword, chainMethod, settings) == WritePath::Chain;
+    if (raw != 0 && (withPassword || (method != 0 && method != Z_DEFLATED))) return ZIP_PARAMERROR;
+    if (chained && (method < 0 || !codec::canEncode(chainMethod))) return ZIP_PARAMERROR;
 
     // minizip begins the local header where the file stands now; with the Zip64 option its
     // Zip64 extra field follows the name and the caller's local extra fields.
@@ -243,17 +250,10 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
         return opened;
     }
 
-    // The chain starts its encoder first, so that a level that zlib refuses leaves nothing in
-    // the archive.
-    codec::CEncoderSettings settings;
-    settings.level = level;
-    settings.windowBits = windowBits;
-    settings.memLevel = memLevel;
-    settings.strategy = strategy;
+    // The chain starts its encoder first, so that a level that it refuses leaves nothing in the
+    // archive.
     sink.begin(file);
-    const auto chainMethod = static_cast<std::uint32_t>(method);
-    const int begun = withPassword ? chain.open(chainMethod, settings, *password, sink)
-                                   : chain.open(chainMethod, settings, sink);
+    const int begun = chain.open(chainMethod, settings, withPassword ? password : nullptr, sink);
     if (begun != ZIP_OK) {
         discard();
         return begun;
@@ -282,7 +282,7 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
         discard();
         return opened;
     }
-    encrypting = true;
+    throughChain = true;
     entryOpen = true;
     return ZIP_OK;
 }
@@ -293,7 +293,7 @@ int CCurrentEntry::zipWriteInFileInZip(zipFile file, const void* data, unsigned 
     // for a null pointer: an empty write from an empty buffer would reset the CRC and leave an
     // entry that every reader takes for corrupt. An empty write changes nothing, so it stops here.
     if (size == 0) return failure;
-    if (!encrypting) return ::zipWriteInFileInZip(file, data, size);
+    if (!throughChain) return ::zipWriteInFileInZip(file, data, size);
     if (failure != ZIP_OK) return failure;
     const int result = chain.write(static_cast<const unsigned char*>(data), size);
     // The encoder may have taken part of the data, which cannot be taken back: the entry can no
@@ -302,7 +302,7 @@ int CCurrentEntry::zipWriteInFileInZip(zipFile file, const void* data, unsigned 
     return result;
 }
 
-int CCurrentEntry::finishEncrypted(zipFile file)
+int CCurrentEntry::finishChained(zipFile file)
 {
     // An empty entry of a method that minizip cannot write stays stored, as minizip's header
     // has it: no reader then meets a compressed stream of nothing.
@@ -339,7 +339,7 @@ int CCurrentEntry::markLocalMethod()
 
 int CCurrentEntry::zipCloseFileInZip(zipFile file)
 {
-    const int closed = encrypting ? finishEncrypted(file) : ::zipCloseFileInZip(file);
+    const int closed = throughChain ? finishChained(file) : ::zipCloseFileInZip(file);
     entryOpen = false;
     const int filled = closed == ZIP_OK ? fillLocalZip64Sizes() : ZIP_OK;
     localHeaderAt.reset();

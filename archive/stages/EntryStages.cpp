@@ -125,36 +125,36 @@ void CReadChain::close() noexcept
     decrypt.reset();
 }
 
-WritePath chooseWritePath(bool encrypting, std::uint32_t method) noexcept
+WritePath chooseWritePath(bool encrypting, std::uint32_t method,
+                          const codec::CEncoderSettings& settings) noexcept
 {
-    const bool minizipCompresses = method == format::methodStored || method == format::methodDeflate;
-    return encrypting || !minizipCompresses ? WritePath::Chain : WritePath::Minizip;
+    if (encrypting) return WritePath::Chain;
+    // Stored, and deflate at zlib's levels: minizip writes what the codec table would. Every
+    // other method and engine (bzip2, LZMA, zstd, xz; ISA-L's fast levels) goes through the chain.
+    return codec::minizipEncodesAlike(method, settings) ? WritePath::Minizip : WritePath::Chain;
 }
 
 int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& settings,
-                      const crypto::CSecretBytes& secret, IWriteStage& sink)
-{
-    return begin(method, settings, &secret, sink);
-}
-
-int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& settings, IWriteStage& sink)
-{
-    return begin(method, settings, nullptr, sink);
-}
-
-int CWriteChain::begin(std::uint32_t method, const codec::CEncoderSettings& settings,
-                       const crypto::CSecretBytes* secret, IWriteStage& sink)
+                      const crypto::CSecretBytes* secret, IWriteStage& sink)
 {
     close();
     try {
-        encoder = codec::makeEncoder(method, settings);
-        if (!encoder) return resultParamError;
+        const bool sameEncoder = encoder && encoderMethod == method
+            && encoderSettings.level == settings.level && encoderSettings.windowBits == settings.windowBits
+            && encoderSettings.memLevel == settings.memLevel && encoderSettings.strategy == settings.strategy;
+        if (!sameEncoder) {
+            encoder.reset();
+            encoder = codec::makeEncoder(method, settings);
+            if (!encoder) return resultParamError;
+            encoderMethod = method;
+            encoderSettings = settings;
+        }
         const int started = encoder->start();
         if (started != 0) {
             encoder.reset();
             return started;
         }
-        if (secret != nullptr) {
+        if (secret != nullptr && !secret->empty()) {
             password.emplace(*secret);
             encrypt.emplace(*password, sink);
             encoded = &*encrypt;
@@ -194,6 +194,9 @@ int CWriteChain::finishEmptyAsStored()
         encode.reset();
         encoder = codec::makeEncoder(format::methodStored, codec::CEncoderSettings());
         if (!encoder) return resultInternalError;
+        // The next entry makes its own encoder again unless it is stored too.
+        encoderMethod = format::methodStored;
+        encoderSettings = codec::CEncoderSettings();
         const int started = encoder->start();
         if (started != 0) return started;
         encode.emplace(*encoder, *encoded);
@@ -209,7 +212,6 @@ void CWriteChain::close() noexcept
     encoded = nullptr;
     encrypt.reset();
     password.reset();
-    encoder.reset();
     crc = 0;
     size = 0;
 }
