@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config
   # libraries the code links against
-  zlib1g-dev libminizip-dev libwxgtk3.2-dev liburiparser-dev
+  zlib1g-dev libminizip-dev libwxgtk3.2-dev
   libcli11-dev nlohmann-json3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
