@@ -19,6 +19,11 @@ packages=(
   clang-14 libclang-rt-14-dev
   # the API reference (scripts/check-docs.sh)
   doxygen
+  # the Windows job (scripts/cross-windows.sh): MinGW-w64 with posix threads, its zlib, Wine to
+  # run the tests, and what apt-get source needs to unpack Debian's sources of the other
+  # dependencies
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  libz-mingw-w64-dev wine64 dpkg-dev xz-utils
 )
 
 missing=()
