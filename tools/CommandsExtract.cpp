@@ -130,7 +130,7 @@ public:
         const std::string stored = input.currentStoredName();
         try {
             std::string refusal = storedNameEscape(stored);
-            const EntryPathCheck check = checkEntryPath(path);
+            const EntryPathCheck check = checkEntryPath(path, hostNameRules());
             if (refusal.empty()) refusal = check.refusal;
             if (!refusal.empty()) {
                 reporter.fail("refusing entry " + quoted(stored) + " of " + quoted(options.archive) +
