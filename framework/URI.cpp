@@ -114,7 +114,7 @@ void appendEncodedPath(std::string& out, const std::string& path, bool hasScheme
 bool isBareIPv6Address(const wxString& host)
 {
     if (host.find(':') == wxString::npos || host.StartsWith(L"[")) return false;
-    const std::string text = host.ToStdString();
+    const std::string text(host.ToUTF8().data());
     return detail::isIPv6Address(text.data(), text.data() + text.size());
 }
 
