@@ -9,6 +9,7 @@
 #include <tools/Reporter.h>
 #include <tools/SafePaths.h>
 #include <tools/ToolError.h>
+#include <tools/platform/NameRules.h>
 #include <tools/platform/TargetDirectory.h>
 
 #include <framework/LocalFileSystem.h>

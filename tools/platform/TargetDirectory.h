@@ -5,7 +5,6 @@
 // a symbolic link (O_NOFOLLOW), so a link is refused rather than followed, whoever planted it
 // and when. Implemented for each operating system (tools/posix/TargetDirectory.cpp).
 
-#include <tools/SafePaths.h>
 #include <tools/platform/Files.h>
 
 #include <ctime>
@@ -86,9 +85,6 @@ private:
 /// parent) may take names that differ in case only for the same name: FAT, exFAT, NTFS, SMB,
 /// HFS+, FUSE and 9p file systems, and ext4 or f2fs directories marked case-insensitive.
 bool mayFoldCase(const std::string& path);
-
-/// The name rules of the system that extraction writes to (tools/SafePaths.h).
-NameRules hostNameRules();
 
 /// Sets the modification and access time of `directory`; throws CToolError.
 void setDirectoryTime(const CFileDescriptor& directory, std::time_t modified, const std::string& displayPath);

@@ -201,11 +201,6 @@ void CPendingFile::commit(std::optional<std::time_t> modified)
     committed = true;
 }
 
-NameRules hostNameRules()
-{
-    return NameRules::Unix;
-}
-
 bool mayFoldCase(const std::string& path)
 {
     std::string existing = path.empty() ? std::string(".") : path;
