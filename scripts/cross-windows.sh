@@ -142,6 +142,9 @@ export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 unset DISPLAY WAYLAND_DISPLAY
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 wine_temp=$build/wine-temp
+# What a test program could not remove (a Unix symbolic link that a peer tool extracted, which
+# Wine's DeleteFileW leaves) goes before the next run.
+rm -rf "$wine_temp"
 mkdir -p "$wine_temp"
 if [ ! -f "$WINEPREFIX/.initialised" ]; then
   "$wine" wineboot --init >/dev/null 2>&1 || true

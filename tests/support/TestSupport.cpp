@@ -65,10 +65,52 @@ TempDir::TempDir()
 #endif
 }
 
+#if defined(_WIN32)
+namespace {
+
+/// Removes `path` and, when it is a directory, what it holds, never following a link: MinGW's
+/// remove_all does not return on a Unix symbolic link that Wine shows in a directory. `path` is
+/// in the \\?\ form, which reaches paths longer than MAX_PATH.
+/// `attributes` are the ones that the directory listing gave: a dangling link has none of its
+/// own to look up.
+void removeTree(const std::wstring& path, DWORD attributes)
+{
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = found.cFileName;
+                if (name != L"." && name != L"..") removeTree(path + L"\\" + name, found.dwFileAttributes);
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveDirectoryW(path.c_str());
+    else
+        DeleteFileW(path.c_str());
+}
+
+} // namespace
+#endif
+
 TempDir::~TempDir()
 {
+#if defined(_WIN32)
+    std::wstring full(32768, L'\0');
+    const DWORD length = GetFullPathNameW(pathOf(root).wstring().c_str(), static_cast<DWORD>(full.size()),
+                                          full.data(), nullptr);
+    if (length == 0 || length >= full.size()) return;
+    full.resize(length);
+    const std::wstring extended = L"\\\\?\\" + full;
+    const DWORD attributes = GetFileAttributesW(extended.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) removeTree(extended, attributes);
+#else
     std::error_code ignored;
     fs::remove_all(pathOf(root), ignored);
+#endif
 }
 
 std::string TempDir::file(const std::string& name) const
