@@ -14,7 +14,7 @@
 # The CMake package is written by hand rather than with install(EXPORT), which would copy the
 # build's own targets: their include directory is the source tree and their wxBase is this
 # machine's wx-config output. The package instead finds the dependencies again on the
-# consumer's machine (minizip and uriparser through pkg-config, wxBase through wx-config, zlib
+# consumer's machine (minizip through pkg-config, wxBase through wx-config, zlib
 # and threads through CMake's modules).
 
 include(GNUInstallDirs)
@@ -66,7 +66,7 @@ install(FILES
   DESTINATION ${TESSIM_INSTALL_CMAKEDIR} COMPONENT development)
 
 # The pkg-config file. wxBase has no .pc file of its own, so its flags are wx-config's of this
-# build; minizip, zlib and uriparser are named as pkg-config modules.
+# build; minizip and zlib are named as pkg-config modules.
 file(RELATIVE_PATH TESSIM_PC_PREFIX_FROM_PCDIR ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" TESSIM_PC_PREFIX_FROM_PCDIR "${TESSIM_PC_PREFIX_FROM_PCDIR}")
 string(JOIN " " TESSIM_PC_WX_CFLAGS ${WX_CXXFLAGS})

@@ -439,7 +439,7 @@ CURI CLocalFileSystem::fromLocalPath(const String& path)
 {
     if (path.isEmpty()) throw CInvalidArgError("vesk::CLocalFileSystem::fromLocalPath", "empty path");
     std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path.toUTF8(), error);
+    const std::filesystem::path absolute = detail::absoluteLocalPath(path, error);
     if (error)
         throw CFileSystemError(CFileSystemError::IOFailed, nullptr,
                                "Cannot make the path absolute: " + error.message(),

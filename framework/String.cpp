@@ -6,8 +6,24 @@ namespace vesk {
 
 namespace {
 
-/// wxString::FromUTF8 also takes encoded UTF-16 surrogates and values beyond U+10FFFF, which are
-/// not UTF-8 and which ToUTF8 then cannot write back (the text would be lost on the way out).
+/// True when the bytes encode a UTF-16 surrogate (ED A0..BF) or a value beyond U+10FFFF
+/// (F4 90..BF, or a lead byte F5..FF). wxString::FromUTF8 takes both, which are not UTF-8: the
+/// first would turn into a valid pair where wxString holds UTF-16 and into a lone surrogate
+/// where it holds UTF-32, and neither writes back. Checked on the bytes, so that every platform
+/// refuses the same texts.
+bool encodesNonCharacterValue(const char* utf8, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char lead = static_cast<unsigned char>(utf8[i]);
+        if (lead < 0xED) continue;
+        if (lead >= 0xF5) return true;
+        const unsigned char next = i + 1 < size ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+        if (lead == 0xED && next >= 0xA0 && next <= 0xBF) return true;
+        if (lead == 0xF4 && next >= 0x90 && next <= 0xBF) return true;
+    }
+    return false;
+}
+
 /// Such input is refused like any other invalid UTF-8.
 wxString decodeUTF8(const char* utf8, std::size_t size)
 {
@@ -22,27 +38,26 @@ wxString decodeUTF8(const char* utf8, std::size_t size)
         return wxString(wide);
     }
 
-    wxString decoded = wxString::FromUTF8(utf8, size);
-    if constexpr (sizeof(wchar_t) >= 4) {
-        for (wxString::const_iterator it = decoded.begin(); it != decoded.end(); ++it) {
-            const wxUniChar::value_type c = (*it).GetValue();
-            if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return wxString();
-        }
-    } else {
-        // UTF-16 text holds surrogates in pairs; a lone one came from an encoded surrogate.
-        const std::wstring units = decoded.ToStdWstring();
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            const unsigned c = static_cast<unsigned>(units[i]);
-            if (c >= 0xDC00 && c <= 0xDFFF) return wxString();
-            if (c >= 0xD800 && c <= 0xDBFF) {
-                if (i + 1 == units.size()) return wxString();
-                const unsigned next = static_cast<unsigned>(units[i + 1]);
-                if (next < 0xDC00 || next > 0xDFFF) return wxString();
-                ++i;
-            }
-        }
-    }
-    return decoded;
+    if (encodesNonCharacterValue(utf8, size)) return wxString();
+    return wxString::FromUTF8(utf8, size);
+}
+
+constexpr bool holdsUTF16 = sizeof(wchar_t) == 2;
+
+bool isLowSurrogate(wchar_t unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+/// A UTF-16 unit moved so that unit order is code-point order: surrogates (which stand for
+/// U+10000 and above) after U+E000..U+FFFF.
+unsigned codePointRank(wchar_t unit)
+{
+    const unsigned u = static_cast<unsigned>(unit);
+    if (!holdsUTF16) return u;
+    if (u >= 0xE000) return u - 0x800;
+    if (u >= 0xD800) return u + 0x2000;
+    return u;
 }
 
 } // namespace
@@ -67,6 +82,30 @@ String String::fromUTF8(const char* utf8, std::size_t size)
 {
     if (utf8 == nullptr || size == 0) return String();
     return String(decodeUTF8(utf8, size));
+}
+
+std::size_t String::length() const noexcept
+{
+    if (!holdsUTF16) return text.length();
+    const wxStringCharType* units = text.wx_str();
+    std::size_t characters = 0;
+    for (std::size_t i = 0, size = text.length(); i < size; ++i)
+        if (!isLowSurrogate(static_cast<wchar_t>(units[i]))) ++characters;
+    return characters;
+}
+
+int String::compare(const String& a, const String& b) noexcept
+{
+    const wxStringCharType* x = a.text.wx_str();
+    const wxStringCharType* y = b.text.wx_str();
+    const std::size_t sizeA = a.text.length();
+    const std::size_t sizeB = b.text.length();
+    for (std::size_t i = 0; i < sizeA && i < sizeB; ++i) {
+        if (x[i] == y[i]) continue;
+        return codePointRank(static_cast<wchar_t>(x[i])) < codePointRank(static_cast<wchar_t>(y[i])) ? -1 : 1;
+    }
+    if (sizeA == sizeB) return 0;
+    return sizeA < sizeB ? -1 : 1;
 }
 
 String String::trim() const

@@ -33,8 +33,9 @@ public:
 
     /// True for the text of no characters.
     bool isEmpty() const noexcept { return text.empty(); }
-    /// The number of characters (code points).
-    std::size_t length() const noexcept { return text.length(); }
+    /// The number of characters (code points), the same on every platform: where wxString holds
+    /// UTF-16 (Windows) a character beyond U+FFFF is one, not its two surrogates.
+    std::size_t length() const noexcept;
     /// The text without leading and trailing white space.
     String trim() const;
     /// The text as UTF-8 bytes.
@@ -48,7 +49,10 @@ public:
     /// True when both have the same characters.
     friend bool operator==(const String& a, const String& b) { return a.text == b.text; }
     friend bool operator!=(const String& a, const String& b) { return a.text != b.text; }
-    friend bool operator<(const String& a, const String& b) { return a.text.Cmp(b.text) < 0; }
+    /// Orders by code points, as UTF-8 bytes and UTF-32 order, on every platform.
+    friend bool operator<(const String& a, const String& b) { return compare(a, b) < 0; }
+    /// Negative, 0 or positive as `a` comes before, equals or comes after `b` in code-point order.
+    static int compare(const String& a, const String& b) noexcept;
     /// Appends `other`.
     String& operator+=(const String& other) { text += other.text; return *this; }
     friend String operator+(String a, const String& b) { a += b; return a; }

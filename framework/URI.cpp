@@ -1,9 +1,9 @@
 #include <framework/URI.h>
 
 #include <framework/Errors.h>
+#include <framework/URISyntax_p.h>
 
-#include <uriparser/Uri.h>
-
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -114,15 +114,8 @@ void appendEncodedPath(std::string& out, const std::string& path, bool hasScheme
 bool isBareIPv6Address(const wxString& host)
 {
     if (host.find(':') == wxString::npos || host.StartsWith(L"[")) return false;
-    const std::string text = "//[" + std::string(host.ToUTF8().data()) + "]";
-    UriUriA uri;
-    const char* errorPosition = nullptr;
-    if (uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &errorPosition)
-        != URI_SUCCESS)
-        return false;
-    const bool ipv6 = uri.hostData.ip6 != nullptr;
-    uriFreeUriMembersA(&uri);
-    return ipv6;
+    const std::string text(host.ToUTF8().data());
+    return detail::isIPv6Address(text.data(), text.data() + text.size());
 }
 
 void appendHost(std::string& out, const std::string& host, bool encoded)
@@ -181,14 +174,12 @@ bool isHexDigit(char c)
 }
 
 std::string describeSyntaxError(const std::string& original, const std::string& mapped,
-                                const char* errorPosition)
+                                std::size_t errorOffset)
 {
     const char* begin = mapped.data();
     const char* end = begin + mapped.size();
-    if (errorPosition == nullptr || errorPosition < begin || errorPosition > end)
-        return "invalid syntax";
-    // uriparser stops on the character after "%" that is not a hex digit (or on the end).
-    const std::size_t errorOffset = static_cast<std::size_t>(errorPosition - begin);
+    const char* errorPosition = begin + errorOffset;
+    // The check stops on the character after "%" that is not a hex digit (or on the end).
     for (std::size_t back = 1; back <= 2 && back <= errorOffset; ++back) {
         const char c = begin[errorOffset - back];
         if (c == '%')
@@ -214,11 +205,6 @@ std::string describeSyntaxError(const std::string& original, const std::string& 
     return problem + " at offset " + std::to_string(offset);
 }
 
-bool hasRange(const UriTextRangeA& range)
-{
-    return range.first != nullptr;
-}
-
 /// The decoded text of one component; the decoded bytes must be UTF-8.
 String decodeRange(const char* first, const char* afterLast, const String& text,
                    const char* component)
@@ -226,9 +212,7 @@ String decodeRange(const char* first, const char* afterLast, const String& text,
     if (first == nullptr || first == afterLast) return String();
     const std::size_t size = static_cast<std::size_t>(afterLast - first);
     if (std::memchr(first, '%', size) == nullptr) return String::fromUTF8(first, size);
-    std::string bytes(first, size);
-    const char* decodedEnd = uriUnescapeInPlaceExA(&bytes[0], URI_FALSE, URI_BR_DONT_TOUCH);
-    bytes.resize(static_cast<std::size_t>(decodedEnd - bytes.data()));
+    const std::string bytes = detail::percentDecoded(first, afterLast);
     String decoded = String::fromUTF8(bytes.data(), bytes.size());
     if (decoded.isEmpty() && !bytes.empty())
         throwMalformed(text, std::string("the percent-encoded ") + component + " is not UTF-8");
@@ -354,30 +338,19 @@ CURI::CURI(const String& text)
         throwMalformed(text, "invalid character 0x00 at offset "
                              + std::to_string(originalOffset(original, std::strlen(bytes.c_str()))));
 
-    UriUriA uri;
-    const char* errorPosition = nullptr;
-    const int result = uriParseSingleUriExA(&uri, bytes.data(), bytes.data() + bytes.size(),
-                                            &errorPosition);
-    if (result != URI_SUCCESS) {
-        if (result == URI_ERROR_SYNTAX)
-            throwMalformed(text, describeSyntaxError(original, bytes, errorPosition));
-        throwMalformed(text, "uriparser failed with code " + std::to_string(result));
-    }
-    struct Release {
-        UriUriA& uri;
-        ~Release() { uriFreeUriMembersA(&uri); }
-    } release{uri};
+    const std::size_t errorOffset = detail::findSyntaxError(bytes);
+    if (errorOffset != detail::NoSyntaxError)
+        throwMalformed(text, describeSyntaxError(original, bytes, errorOffset));
 
-    // uriparser has checked the syntax; the components are then split as RFC 3986 (appendix B)
-    // does. Its own ranges are not used for that because it points empty components at a
-    // static empty text, outside the parsed text.
+    // The syntax is right; the components are then split as RFC 3986 (appendix B) does.
     const char* const begin = bytes.data();
     const char* const end = begin + bytes.size();
     const char* p = begin;
-    if (hasRange(uri.scheme)) {
-        scheme = String::fromUTF8(uri.scheme.first,
-                                  static_cast<std::size_t>(uri.scheme.afterLast - uri.scheme.first));
-        p = uri.scheme.afterLast + 1;
+    const char* schemeColon = static_cast<const char*>(std::memchr(begin, ':', bytes.size()));
+    if (schemeColon && schemeColon != begin
+        && std::find_first_of(begin, schemeColon, "/?#", "/?#" + 3) == schemeColon) {
+        scheme = String::fromUTF8(begin, static_cast<std::size_t>(schemeColon - begin));
+        p = schemeColon + 1;
     }
     auto findAny = [end](const char* from, const char* stops) {
         while (from != end && std::strchr(stops, *from) == nullptr) ++from;

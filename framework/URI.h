@@ -10,7 +10,7 @@ namespace vesk {
 
 /// A URI (RFC 3986) kept as its decoded components.
 ///
-/// Text is parsed with uriparser; `toString(true)` writes the full RFC 3986 text back,
+/// Text is checked against RFC 3986 by the framework itself; `toString(true)` writes the full RFC 3986 text back,
 /// percent-encoding whatever a component needs, so parse → toString(true) → parse gives the same
 /// components. A percent-encoded "/" inside a path segment is decoded like any other octet and
 /// comes back as a separator: paths are kept decoded. An IP-literal host keeps its brackets

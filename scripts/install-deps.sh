@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config
   # libraries the code links against
-  zlib1g-dev libminizip-dev libwxgtk3.2-dev liburiparser-dev
+  zlib1g-dev libminizip-dev libwxgtk3.2-dev
   # the compression methods beyond deflate (archive/codec/): bzip2, LZMA and xz, zstd
   libbz2-dev liblzma-dev libzstd-dev
   # ISA-L: the faster inflate, deflate at the fast levels and CRC (optional: CMake falls back
@@ -27,6 +27,11 @@ packages=(
   clang-14 libclang-rt-14-dev
   # the API reference (scripts/check-docs.sh)
   doxygen
+  # the Windows job (scripts/cross-windows.sh): MinGW-w64 with posix threads, its zlib, Wine to
+  # run the tests, and what apt-get source needs to unpack Debian's sources of the other
+  # dependencies
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  libz-mingw-w64-dev wine64 dpkg-dev xz-utils
 )
 
 missing=()

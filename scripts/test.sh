@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three ways: a warning-free build
 # (warnings are errors), a build under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# concurrency tests under ThreadSanitizer; then runs the fuzzers for a minute each.
+# concurrency tests under ThreadSanitizer; then runs the fuzzers for a minute each, checks the
+# package, cross-builds for Windows and runs the tests there under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,6 +50,11 @@ fuzz/run-fuzzers.sh 60
 scripts/check-package.sh build/test-release
 # The API reference of the public headers builds without a single Doxygen warning.
 scripts/check-docs.sh build/test-release
+
+# --- Windows ------------------------------------------------------------------------------------
+# vesk.dll and tessim.dll cross-built with MinGW-w64 (warnings are errors) and their tests run
+# under Wine, with archives crossing between the two builds (scripts/cross-windows.sh).
+scripts/cross-windows.sh
 
 # --- Benchmarks, as a smoke test ---------------------------------------------------------------
 # bench/compare on small corpora, one round, with the release build above: every command of the

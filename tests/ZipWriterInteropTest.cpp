@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace tessim::test {
 namespace {
@@ -105,20 +103,11 @@ void expectEveryToolReads(const TempDir& dir, const std::string& archive,
         std::filesystem::create_directories(out);
         runOrFail("TZ=UTC " + tool("bsdtar -xf " + quoted + " -C " + shellQuote(out) + " "
                                    + passwordOption("--passphrase ", password)));
-        std::tm stamp{};
-        stamp.tm_year = 2024 - 1900;
-        stamp.tm_mon = 2;
-        stamp.tm_mday = 5;
-        stamp.tm_hour = 14;
-        stamp.tm_min = 7;
-        stamp.tm_sec = 8;
-        const time_t expected = timegm(&stamp);
+        const std::int64_t expected = utcSeconds(2024, 3, 5, 14, 7, 8);
         for (const EntrySpec& entry : entries) {
             const std::string path = out + "/" + storedName(entry);
             EXPECT_EQ(readBytes(path), entry.data) << path;
-            struct stat info {};
-            ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
-            EXPECT_EQ(info.st_mtime, expected) << path;
+            EXPECT_EQ(modifiedSeconds(path), expected) << path;
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <tools/Reporter.h>
 #include <tools/SafePaths.h>
 #include <tools/ToolError.h>
+#include <tools/platform/NameRules.h>
 #include <tools/platform/TargetDirectory.h>
 
 #include <framework/LocalFileSystem.h>
@@ -134,7 +135,7 @@ public:
         const std::string stored = input.currentStoredName();
         try {
             std::string refusal = storedNameEscape(stored);
-            const EntryPathCheck check = checkEntryPath(path);
+            const EntryPathCheck check = checkEntryPath(path, hostNameRules());
             if (refusal.empty()) refusal = check.refusal;
             if (!refusal.empty()) {
                 reporter.fail("refusing entry " + quoted(stored) + " of " + quoted(options.archive) +

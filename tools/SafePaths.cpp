@@ -109,7 +109,48 @@ bool isDirectoryName(const std::string& storedName)
     return !storedName.empty() && (storedName.back() == '/' || storedName.back() == '\\');
 }
 
-EntryPathCheck checkEntryPath(const std::string& path)
+namespace {
+
+bool equalsIgnoringASCIICase(const std::string& text, const char* upper)
+{
+    std::size_t i = 0;
+    for (; i < text.size() && upper[i] != '\0'; ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != upper[i]) return false;
+    return i == text.size() && upper[i] == '\0';
+}
+
+/// True for a name that Windows opens as a device whatever the directory: CON, PRN, AUX, NUL,
+/// COM0 to COM9 and LPT0 to LPT9 (also with a superscript digit), CONIN$ and CONOUT$, in any
+/// case, and followed by any extension ("nul.txt", "COM1.tar.gz") or by spaces.
+bool isWindowsDeviceName(const std::string& segment)
+{
+    std::string base = segment.substr(0, segment.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (equalsIgnoringASCIICase(base, device)) return true;
+    if (base.size() < 4) return false;
+    const std::string port = base.substr(0, 3);
+    if (!equalsIgnoringASCIICase(port, "COM") && !equalsIgnoringASCIICase(port, "LPT")) return false;
+    const std::string number = base.substr(3);
+    // ¹ ² ³ in UTF-8.
+    return (number.size() == 1 && std::isdigit(static_cast<unsigned char>(number[0])))
+        || number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+/// Why Windows would not write `segment` as the file of that name; empty when it would.
+std::string windowsRefusal(const std::string& segment)
+{
+    if (segment.find(':') != std::string::npos)
+        return "the entry name contains ':', which names an alternate data stream on Windows";
+    if (segment.back() == '.' || segment.back() == ' ')
+        return "the entry name has a segment ending in a dot or a space, which Windows drops";
+    if (isWindowsDeviceName(segment)) return "the entry name '" + segment + "' is a device on Windows";
+    return std::string();
+}
+
+} // namespace
+
+EntryPathCheck checkEntryPath(const std::string& path, NameRules rules)
 {
     EntryPathCheck check;
     if (path.empty()) {
@@ -146,6 +187,13 @@ EntryPathCheck checkEntryPath(const std::string& path)
             check.refusal = "the entry name has an empty or '.' segment";
             check.segments.clear();
             return check;
+        }
+        if (rules == NameRules::Windows) {
+            check.refusal = windowsRefusal(segment);
+            if (!check.refusal.empty()) {
+                check.segments.clear();
+                return check;
+            }
         }
         check.segments.push_back(std::move(segment));
         if (slash == std::string::npos) break;

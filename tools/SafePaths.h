@@ -22,9 +22,18 @@ struct EntryPathCheck {
     std::string refusal;
 };
 
+/// Which file names the system that extraction writes to takes as they are written.
+enum class NameRules {
+    Unix,    ///< any name but "." and ".."
+    Windows, ///< also no ':' (an alternate data stream), no device names (CON, NUL, COM1, ...,
+             ///< with any extension), and no trailing dot or space (Windows drops them, so
+             ///< "a." and "a" would be one file)
+};
+
 /// Accepts relative paths of non-empty segments separated by '/'; refuses the empty path,
-/// absolute paths, drive letters ("C:..."), backslashes, and "." and ".." segments.
-EntryPathCheck checkEntryPath(const std::string& path);
+/// absolute paths, drive letters ("C:..."), backslashes, and "." and ".." segments, and under
+/// `rules` Windows what Windows would take for another name or for something else than a file.
+EntryPathCheck checkEntryPath(const std::string& path, NameRules rules);
 
 /// Why a name as the archive stores it would escape the target directory: an absolute path
 /// (a leading '/' or '\\'), a drive letter, or a ".." segment, with '/' and '\\' both taken as

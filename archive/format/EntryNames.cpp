@@ -114,7 +114,7 @@ int compareEntryNames(const char* a, const char* b)
         const String pathA = entryNameToURI(decodeEntryName(a)).getPath();
         const String pathB = entryNameToURI(decodeEntryName(b)).getPath();
         if (pathA == pathB) return 0;
-        return pathA.wx().Cmp(pathB.wx()) < 0 ? -1 : 1;
+        return String::compare(pathA, pathB) < 0 ? -1 : 1;
     } catch (const std::exception&) {
         const auto* x = reinterpret_cast<const unsigned char*>(a);
         const auto* y = reinterpret_cast<const unsigned char*>(b);

@@ -152,6 +152,11 @@ void throwFileTooLarge(const char* what, const CURI& uri)
     throwSystemError(what, EFBIG, uri);
 }
 
+std::filesystem::path absoluteLocalPath(const String& path, std::error_code& error)
+{
+    return std::filesystem::absolute(std::filesystem::path(path.toUTF8()), error);
+}
+
 String localPathOfURIPath(const String& uriPath)
 {
     return uriPath;

@@ -1,7 +1,7 @@
 #pragma once
 
 // What CLocalFileSystem needs from the operating system. LocalFileSystem.cpp keeps the
-// buffered stream, which is the same everywhere; one file per platform (LocalFileUnix.cpp,
+// buffered stream, which is the same everywhere; one file per platform (LocalFileUnix.cpp, LocalFileWindows.cpp,
 // chosen by framework/CMakeLists.txt) implements this header, so that a port adds a file and
 // changes nothing above it.
 
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace vesk::detail {
@@ -80,6 +81,9 @@ private:
 
 // Where file URIs and local paths differ between platforms: Windows puts a drive letter after
 // the URI path's leading slash (file:///C:/dir names C:/dir) and separates with backslashes.
+/// `path` made absolute against the current directory, as the platform resolves it; `error`
+/// is set when that fails.
+std::filesystem::path absoluteLocalPath(const String& path, std::error_code& error);
 /// The local path that a file URI's decoded path names.
 String localPathOfURIPath(const String& uriPath);
 /// The decoded path of the file URI that names `absolute`, an absolute local path.

@@ -25,12 +25,16 @@
 #include <typeinfo>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -224,6 +228,26 @@ const AccessCase accessCases[] = {
     {Read, 1, true, Outcome::Unsupported, true, false, false},
 };
 
+/// The text that a file system gives for a missing file: the memory file system's own, or the
+/// operating system's for the local one.
+std::string notFoundText(Kind kind)
+{
+#if defined(_WIN32)
+    if (kind != Kind::Memory && kind != Kind::WrappedMemory) {
+        wchar_t text[512] = {};
+        const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                            ERROR_FILE_NOT_FOUND, 0, text, 512, nullptr);
+        std::wstring message(text, length);
+        while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
+            message.pop_back();
+        return String(message.c_str()).toUTF8();
+    }
+#else
+    (void)kind;
+#endif
+    return "No such file or directory";
+}
+
 class AccessTableTest : public ::testing::TestWithParam<std::tuple<Kind, AccessCase>> {};
 
 TEST_P(AccessTableTest, OpensCreatesTruncatesOrRefuses)
@@ -239,8 +263,7 @@ TEST_P(AccessTableTest, OpensCreatesTruncatesOrRefuses)
     const P<CError> error = captureError([&] { stream = fileSystem.get().openStream(uri, row.access, row.options); });
     switch (row.outcome) {
     case Outcome::NotFound:
-        expectFileSystemError(error, CFileSystemError::NotFound,
-                              "Cannot open file: No such file or directory", uri);
+        expectFileSystemError(error, CFileSystemError::NotFound, "Cannot open file: " + notFoundText(kind), uri);
         break;
     case Outcome::Unsupported:
         expectFileSystemError(error, CFileSystemError::Unsupported,
@@ -626,10 +649,13 @@ TEST(LocalFileSystemTest, PositionsBeyondFourGiBInASparseFile)
         EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 6), std::string("\0mid!\0", 6));
         stream->close();
     }
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(directory.file("sparse.bin"))), tail + 4);
+#if !defined(_WIN32)
+    // A Windows file is sparse only when asked to be; NTFS writes the hole out.
     struct stat info;
     ASSERT_EQ(::stat(directory.file("sparse.bin").c_str(), &info), 0);
-    EXPECT_EQ(info.st_size, tail + 4);
     EXPECT_LT(static_cast<std::int64_t>(info.st_blocks) * 512, 16 * 1024 * 1024) << "the hole was written out";
+#endif
 
     P<IInOutStream> stream = fileSystem->openStream(uri, Read, 0);
     EXPECT_EQ(stream->getLength(), tail + 4);
@@ -643,6 +669,10 @@ TEST(LocalFileSystemTest, PositionsBeyondFourGiBInASparseFile)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 4), "mid!");
     stream->close();
 }
+
+#if !defined(_WIN32)
+// What Unix says when opening and using files fails; Windows has its own texts, codes and devices
+// (LocalFileSystemWindowsTest.cpp).
 
 struct OpenErrorCase {
     const char* name;
@@ -835,6 +865,8 @@ TEST(LocalFileSystemTest, FailedCallsAfterOpenNameTheCauseAndKeepThePosition)
     }
 }
 
+#endif // !_WIN32
+
 TEST(LocalFileSystemTest, NonLocalURIsAreInvalid)
 {
     const std::pair<CURI, const char*> cases[] = {
@@ -858,6 +890,7 @@ TEST(LocalFileSystemTest, NonLocalURIsAreInvalid)
     }
 }
 
+#if !defined(_WIN32)
 TEST(LocalFileSystemTest, LocalPathsAndFileURIs)
 {
     const std::pair<const char*, const char*> paths[] = {
@@ -884,6 +917,8 @@ TEST(LocalFileSystemTest, LocalPathsAndFileURIs)
 
     EXPECT_THROW(CLocalFileSystem::fromLocalPath(String()), vesk::CInvalidArgError);
 }
+
+#endif // !_WIN32
 
 TEST(LocalFileSystemTest, OpensThroughAURIWithoutScheme)
 {

@@ -109,6 +109,34 @@ TEST(StringTest, ComparisonAndConcatenation)
     EXPECT_EQ("dir/f\xC3\xA4", (joined + String("f\xC3\xA4")).toUTF8());
 }
 
+TEST(StringTest, OrderIsCodePointOrderOnEveryPlatform)
+{
+    // Where wxString holds UTF-16, comparing units would put U+1F600 (a surrogate pair, D83D
+    // DE00) before U+FFFD; code-point order, the order of the UTF-8 bytes, puts it after.
+    const struct {
+        const char* smaller;
+        const char* larger;
+    } cases[] = {
+        {"ï¿½", "ð"},        // U+FFFD < U+1F600
+        {"î", "ð"},        // U+E000 < U+10000
+        {"í¿", "î"},            // U+D7FF < U+E000
+        {"að", "að"},  // the pairs' second units differ
+        {"ab", "abc"},
+        {"", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.larger);
+        const String smaller(c.smaller);
+        const String larger(c.larger);
+        ASSERT_LT(std::string(c.smaller), std::string(c.larger)); // the table's own order
+        EXPECT_TRUE(smaller < larger);
+        EXPECT_FALSE(larger < smaller);
+        EXPECT_GT(0, String::compare(smaller, larger));
+        EXPECT_LT(0, String::compare(larger, smaller));
+        EXPECT_EQ(0, String::compare(larger, String(c.larger)));
+    }
+}
+
 TEST(StringTest, IntToStringIsSignedDecimal)
 {
     const struct {

@@ -6,6 +6,7 @@
 #include <framework/Errors.h>
 #include <framework/URI.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,7 +44,9 @@ struct CommandResult {
     std::string output; ///< stdout and stderr together
 };
 
-/// Runs `command` through /bin/sh in `directory` (when not empty), capturing its output.
+/// Runs `command` through /bin/sh in `directory` (when not empty), capturing its output. A
+/// Windows build runs it through the Unix /bin/sh that Wine reaches on Z: (with Z:/ paths
+/// turned into Unix ones), and throws on Windows itself, which has no /bin/sh.
 CommandResult run(const std::string& command, const std::string& directory = std::string());
 /// Runs `command` and fails the calling test (ADD_FAILURE) when it exits non-zero.
 CommandResult runOrFail(const std::string& command, const std::string& directory = std::string());
@@ -54,6 +57,11 @@ bool haveTool(const std::string& program);
 /// True when this build's library reads entries compressed with `method`: CMake leaves out the
 /// methods whose libraries it did not find.
 bool buildReads(unsigned method);
+
+/// The modification time of the file at `path`, in seconds since 1970 (UTC).
+std::int64_t modifiedSeconds(const std::string& path);
+/// The seconds since 1970 of a UTC date and time, month 1 to 12.
+std::int64_t utcSeconds(int year, int month, int day, int hour, int minute, int second);
 
 /// Deterministic pseudo-random bytes, and text-like bytes that compress.
 Bytes randomBytes(std::size_t count, unsigned seed);

@@ -34,7 +34,7 @@ class EntryPathTest : public testing::TestWithParam<PathCase> {};
 TEST_P(EntryPathTest, AcceptsRelativeNamesAndRefusesEscapes)
 {
     const PathCase& row = GetParam();
-    const EntryPathCheck check = checkEntryPath(row.path);
+    const EntryPathCheck check = checkEntryPath(row.path, NameRules::Unix);
     EXPECT_EQ(check.refusal, row.refusal);
     EXPECT_EQ(check.segments, row.segments);
 }
@@ -58,6 +58,52 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"./a", {}, "the entry name has an empty or '.' segment"},
         PathCase{"a//b", {}, "the entry name has an empty or '.' segment"},
         PathCase{"a/", {}, "the entry name has an empty or '.' segment"}));
+
+class WindowsEntryPathTest : public testing::TestWithParam<PathCase> {};
+
+TEST_P(WindowsEntryPathTest, RefusesWhatWindowsWouldTakeForAnotherFileOrADevice)
+{
+    const PathCase& row = GetParam();
+    const EntryPathCheck check = checkEntryPath(row.path, NameRules::Windows);
+    EXPECT_EQ(check.refusal, row.refusal);
+    EXPECT_EQ(check.segments, row.segments);
+    // What Windows takes, Unix takes too.
+    if (check.refusal.empty()) {
+        EXPECT_EQ(checkEntryPath(row.path, NameRules::Unix).refusal, "");
+    }
+}
+
+constexpr const char* stream = "the entry name contains ':', which names an alternate data stream on Windows";
+constexpr const char* trailing = "the entry name has a segment ending in a dot or a space, which Windows drops";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, WindowsEntryPathTest,
+    testing::Values(
+        PathCase{"dir/sub/file.txt", {"dir", "sub", "file.txt"}, ""},
+        PathCase{"Grüße/✓", {"Grüße", "✓"}, ""},
+        PathCase{".hidden/a.b.c", {".hidden", "a.b.c"}, ""},
+        // Device names need the whole base name: these are ordinary files.
+        PathCase{"CONSOLE.txt", {"CONSOLE.txt"}, ""},
+        PathCase{"com10", {"com10"}, ""},
+        PathCase{"xnul", {"xnul"}, ""},
+        PathCase{"LPT", {"LPT"}, ""},
+        PathCase{"a/nul", {}, "the entry name 'nul' is a device on Windows"},
+        PathCase{"CON", {}, "the entry name 'CON' is a device on Windows"},
+        PathCase{"dir/Aux.tar.gz", {}, "the entry name 'Aux.tar.gz' is a device on Windows"},
+        PathCase{"com1.txt", {}, "the entry name 'com1.txt' is a device on Windows"},
+        PathCase{"LPT9/x", {}, "the entry name 'LPT9' is a device on Windows"},
+        PathCase{"COM\xC2\xB9", {}, "the entry name 'COM\xC2\xB9' is a device on Windows"},
+        PathCase{"prn .txt", {}, "the entry name 'prn .txt' is a device on Windows"},
+        PathCase{"conout$", {}, "the entry name 'conout$' is a device on Windows"},
+        PathCase{"a.txt:hidden", {}, stream},
+        PathCase{"dir/file::$DATA", {}, stream},
+        PathCase{"..a/b..", {}, trailing},
+        PathCase{"a./b", {}, trailing},
+        PathCase{"a/b ", {}, trailing},
+        // The rules for every platform come first.
+        PathCase{"C:evil", {}, "the entry name starts with a drive letter"},
+        PathCase{"..\\evil", {}, "the entry name contains a backslash"},
+        PathCase{"../x", {}, "the entry name climbs out of the target directory with '..'"}));
 
 TEST(StoredNameTest, NamesThatWouldEscapeAreTold)
 {
