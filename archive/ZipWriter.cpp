@@ -3,7 +3,6 @@
 #include "format/Records_p.h"
 
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -123,32 +122,34 @@ void CZipWriter::close()
     const int result = watch.judge(archive->currentEntry.zipClose(archive->handle, ""));
     // minizip frees its handle whatever the result.
     archive->handle = nullptr;
-    if (result == ZIP_OK) {
-        const std::optional<ZPOS64_T> end = archive->tracker.getClosedAt();
-        delete std::exchange(archive, nullptr);
-        // What minizip leaves undone: old bytes after the new end, and the Zip64 end records
-        // that 65 535 entries or more need.
-        const P<vesk::IInOutStream> file = fileSystem->openStream(
-            archiveURI, vesk::IFileSystem::AccessReadWrite, vesk::IFileSystem::OptionNone);
-        try {
-            if (end) detail::zipcompat::trimAfterEnd(*file, static_cast<std::int64_t>(*end));
-            detail::zipcompat::completeZip64End(*file);
-        } catch (const std::exception&) {
-            try {
-                file->close();
-            } catch (const std::exception&) {
-                // The first failure is the one to report.
-            }
-            throw;
-        }
-        file->close();
-        return;
-    }
-    // The captured error must be fetched before the adapter goes with the record.
+    // Taken now: closing the file below may capture an error of its own.
     const P<CError> captured = archive->io.getLastError();
+    // The file is still open (the tracker holds it): what minizip leaves undone is done through
+    // the same stream, once minizip has written the whole archive.
+    std::exception_ptr completion;
+    if (result == ZIP_OK) {
+        if (vesk::IInOutStream* file = archive->tracker.getHeldStream()) {
+            try {
+                detail::zipcompat::completeArchive(*file);
+            } catch (const std::exception&) {
+                completion = std::current_exception();
+            }
+        }
+    }
+    const CZipCallWatch closeWatch(archive->io);
+    const int closed = closeWatch.judge(archive->tracker.closeFile());
+    const P<CError> closeError = archive->io.getLastError();
     delete std::exchange(archive, nullptr);
-    if (result == ZIP_ERRNO && captured) captured->raise();
-    throw makeError("zipClose failed", resultURIProps(result, uriText()));
+    // The first failure is the one to report.
+    if (result != ZIP_OK) {
+        if (result == ZIP_ERRNO && captured) captured->raise();
+        throw makeError("zipClose failed", resultURIProps(result, uriText()));
+    }
+    if (completion) std::rethrow_exception(completion);
+    if (closed != ZIP_OK) {
+        if (closeError) closeError->raise();
+        throw makeError("zipClose failed", resultURIProps(closed, uriText()));
+    }
 }
 
 P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive,

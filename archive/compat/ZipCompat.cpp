@@ -53,18 +53,21 @@ std::int64_t countCentralHeaders(vesk::IInOutStream& file, std::int64_t offset, 
 
 } // namespace
 
-void completeZip64End(vesk::IInOutStream& file)
+namespace {
+
+/// Adds the Zip64 end records, where minizip left them out, to the archive whose end record ends
+/// at `end`.
+void completeZip64End(vesk::IInOutStream& file, std::int64_t end)
 {
     constexpr auto endSize = static_cast<std::int64_t>(format::endRecordSize);
     constexpr auto locatorSize = static_cast<std::int64_t>(format::zip64LocatorSize);
-    const std::int64_t length = file.getLength();
-    if (length < endSize) return;
-    const std::int64_t endAt = length - endSize;
-    unsigned char end[format::endRecordSize];
+    if (end < endSize) return;
+    const std::int64_t endAt = end - endSize;
+    unsigned char endRecord[format::endRecordSize];
     file.setPosition(endAt);
-    file.readFully(end, static_cast<std::int32_t>(endSize));
+    file.readFully(endRecord, static_cast<std::int32_t>(endSize));
     // minizip writes the end record last, with no comment; it counts up to 0xFFFF.
-    const std::optional<format::CEndRecord> record = format::readEndRecord(end);
+    const std::optional<format::CEndRecord> record = format::readEndRecord(endRecord);
     if (!record || record->commentLength != 0) return;
     if (record->entriesOnDisk != format::zip64Marker16 || record->entries != format::zip64Marker16) return;
     if (endAt >= locatorSize) {
@@ -85,21 +88,41 @@ void completeZip64End(vesk::IInOutStream& file)
                                  static_cast<std::uint64_t>(directorySize),
                                  static_cast<std::uint64_t>(directoryOffset),
                                  static_cast<std::uint64_t>(endAt));
-    out.bytes(end, format::endRecordSize);
+    out.bytes(endRecord, format::endRecordSize);
     file.setPosition(endAt);
     file.write(records, static_cast<std::int32_t>(sizeof records), 0);
 }
 
-void trimAfterEnd(vesk::IInOutStream& file, std::int64_t end)
+/// Where the stream stands; none when it cannot tell.
+std::optional<std::int64_t> positionOf(vesk::IInOutStream& file) noexcept
 {
-    if (end < 0 || file.getLength() <= end) return;
     try {
-        file.setLength(end);
-    } catch (const vesk::CFileSystemError& error) {
-        if (error.getProblem() != vesk::CFileSystemError::Unsupported) throw;
-    } catch (const vesk::CIOError& error) {
-        if (error.getCode() != vesk::CIOError::Unsupported) throw;
+        return file.getPosition();
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
+}
+
+/// Cuts the file back to `end` when older bytes follow; leaves them when the file system cannot
+/// tell the length or shorten the file.
+void trimAfterEnd(vesk::IInOutStream& file, std::int64_t end) noexcept
+{
+    try {
+        if (file.getLength() > end) file.setLength(end);
+    } catch (const std::exception&) {
+        // Outside the archive: readers find it from its end record all the same.
+    }
+}
+
+} // namespace
+
+void completeArchive(vesk::IInOutStream& file)
+{
+    // Told before anything moves the stream. Without it, the archive's end is taken to be the
+    // file's, which it is unless old bytes follow; those then stay where they are.
+    const std::optional<std::int64_t> end = positionOf(file);
+    if (end) trimAfterEnd(file, *end);
+    completeZip64End(file, end ? *end : file.getLength());
 }
 
 CCurrentEntry::~CCurrentEntry()

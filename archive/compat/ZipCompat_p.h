@@ -18,10 +18,12 @@
 //   directory), minizip returns without closing the file. CFileTracker closes it.
 // - It writes the Zip64 end records only when the central directory starts beyond 4 GiB, not
 //   when the entries number 65 535 or more: the end record then says 65 535 and nothing holds
-//   the true count. completeZip64End adds the records to such a finished archive.
+//   the true count. completeArchive adds the records to such a finished archive.
 // - Adding to an archive, it writes over the old central directory and comment in place and
 //   never shortens the file, so an archive that ends up shorter than before (a long comment
-//   dropped) keeps the old bytes after its end. trimAfterEnd cuts them off.
+//   dropped) keeps the old bytes after its end. completeArchive cuts them off.
+// completeArchive works on the stream that minizip wrote through, which CFileTracker keeps open
+// after zipClose, so that the archive is opened once.
 
 #include "FileTracker_p.h"
 
@@ -112,15 +114,16 @@ private:
     int failure = ZIP_OK;
 };
 
-/// Adds the Zip64 end of central directory record and its locator to an archive that minizip
-/// has just finished, when its central directory holds 65 535 entries or more and minizip left
-/// them out. Anything else, archives that already have them included, is left as it is. Throws
-/// what the stream throws.
-void completeZip64End(vesk::IInOutStream& file);
-
-/// Cuts the file back to `end`, where minizip finished writing, when older bytes follow. A
-/// file system that cannot shorten files leaves them: they lie outside the archive, which
-/// readers find from its end record. Throws what the stream throws otherwise.
-void trimAfterEnd(vesk::IInOutStream& file, std::int64_t end);
+/// Does what minizip's zipClose leaves undone, on the archive file that it has just finished
+/// and asked to close (`file`, where minizip left it: at the archive's end):
+/// - adds the Zip64 end of central directory record and its locator when the central directory
+///   holds 65 535 entries or more and minizip left them out; an archive that has them, or needs
+///   none, is left as it is;
+/// - cuts off older bytes after the archive's end.
+/// Cutting is tidying: the old bytes lie outside the archive, which readers find from its end
+/// record, so a file system that cannot tell the position or shorten the file leaves them and
+/// nothing is reported. Failing to add records that the archive needs is a failure: throws what
+/// the stream throws.
+void completeArchive(vesk::IInOutStream& file);
 
 } // namespace tessim::detail::zipcompat
