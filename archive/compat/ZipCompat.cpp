@@ -23,6 +23,9 @@ namespace {
 constexpr std::size_t maxWritePiece = std::size_t(1) << 30;
 /// The Zip64 extra field that minizip puts in a local header: id 1, 16 bytes of sizes.
 constexpr std::size_t zip64ExtraSize = 20;
+/// The Zip64 extra field that minizip adds to the central header of an entry below 4 GiB that
+/// begins at 4 GiB or later: id 1, the offset.
+constexpr std::size_t zip64OffsetFieldSize = 12;
 constexpr ZPOS64_T failedTell = static_cast<ZPOS64_T>(-1);
 
 /// Counts the central headers in `size` bytes from `offset`; -1 when they do not fill exactly
@@ -171,14 +174,33 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     const bool withPassword = password != nullptr && !password->empty();
     if (withPassword && (method != Z_DEFLATED || raw != 0)) return ZIP_PARAMERROR;
 
-    // minizip begins the local header where the file stands now; with the Zip64 option and no
-    // local extra field of the caller's, the Zip64 extra field follows the name.
+    // minizip begins the local header where the file stands now; with the Zip64 option its
+    // Zip64 extra field follows the name and the caller's local extra fields.
     localHeaderAt.reset();
-    if (zip64 != 0 && extraLocalSize == 0) {
+    hinted = false;
+    std::vector<unsigned char> centralExtra;
+    if (zip64 != 0) {
         const ZPOS64_T position = tracker.tell();
         if (position == failedTell) return ZIP_ERRNO;
         localHeaderAt = position;
         nameLength = fileName == nullptr ? 1 : std::strlen(fileName); // minizip names a null "-"
+        localExtraLength = extraLocalSize;
+        // The central header gets room as large as that field, less what minizip adds there
+        // itself for an entry that begins at 4 GiB or later (a Zip64 field with the offset):
+        // a growth hint, which the local field becomes too when the entry needs no Zip64
+        // (fillLocalZip64Field), so that both headers carry the same extra bytes.
+        const std::size_t hint = position >= format::zip64Marker32 ? zip64ExtraSize - zip64OffsetFieldSize
+                                                                   : zip64ExtraSize;
+        if (extraGlobalSize + hint <= format::maxFieldLength) {
+            const auto* callers = static_cast<const unsigned char*>(extraGlobal);
+            centralExtra.assign(callers, callers + (extraGlobal == nullptr ? 0 : extraGlobalSize));
+            centralExtra.resize(centralExtra.size() + hint);
+            format::CByteWriter out(centralExtra.data() + centralExtra.size() - hint, hint);
+            format::writeGrowthHint(out, hint);
+            extraGlobal = centralExtra.data();
+            extraGlobalSize = static_cast<uInt>(centralExtra.size());
+            hinted = true;
+        }
     }
 
     if (chooseWritePath(withPassword) == WritePath::Minizip) {
@@ -250,7 +272,7 @@ int CCurrentEntry::zipCloseFileInZip(zipFile file)
 {
     const int closed = encrypting ? finishEncrypted(file) : ::zipCloseFileInZip(file);
     entryOpen = false;
-    const int filled = closed == ZIP_OK ? fillLocalZip64Sizes() : ZIP_OK;
+    const int filled = closed == ZIP_OK ? fillLocalZip64Field() : ZIP_OK;
     localHeaderAt.reset();
     return closed != ZIP_OK ? closed : filled;
 }
@@ -264,14 +286,14 @@ int CCurrentEntry::zipClose(zipFile file, const char* comment)
     return result != ZIP_OK ? result : closed;
 }
 
-int CCurrentEntry::fillLocalZip64Sizes()
+int CCurrentEntry::fillLocalZip64Field()
 {
     if (!localHeaderAt) return ZIP_OK;
     const ZPOS64_T headerAt = *localHeaderAt;
     const ZPOS64_T end = tracker.tell();
     if (end == failedTell) return ZIP_ERRNO;
     unsigned char bytes[format::localHeaderSize + zip64ExtraSize];
-    const ZPOS64_T extraAt = headerAt + format::localHeaderSize + nameLength;
+    const ZPOS64_T extraAt = headerAt + format::localHeaderSize + nameLength + localExtraLength;
     if (!tracker.seekTo(headerAt) || !tracker.readFully(bytes, format::localHeaderSize)
         || !tracker.seekTo(extraAt) || !tracker.readFully(bytes + format::localHeaderSize, zip64ExtraSize))
         return ZIP_ERRNO;
@@ -281,17 +303,30 @@ int CCurrentEntry::fillLocalZip64Sizes()
     const std::uint16_t extraLength = extra.u16();
     const unsigned char* sizesLeft = extra.bytes(16);
     const bool asMinizipLeftIt = header.signature == format::localHeaderSignature
-        && header.nameLength == nameLength && header.extraLength == zip64ExtraSize
+        && header.nameLength == nameLength && header.extraLength == localExtraLength + zip64ExtraSize
         && extraId == format::extraZip64 && extraLength == 16
         && std::all_of(sizesLeft, sizesLeft + 16, [](unsigned char b) { return b == 0; })
         // At 4 GiB and more minizip fills the field itself and marks the header's sizes so.
         && header.compressedSize != format::zip64Marker32 && header.uncompressedSize != format::zip64Marker32;
     if (asMinizipLeftIt) {
-        unsigned char sizes[16];
-        format::CByteWriter out(sizes, sizeof sizes);
-        out.u64(header.uncompressedSize);
-        out.u64(header.compressedSize);
-        if (!tracker.seekTo(extraAt + 4) || !tracker.writeFully(sizes, sizeof sizes)) return ZIP_ERRNO;
+        unsigned char field[zip64ExtraSize];
+        format::CByteWriter out(field, sizeof field);
+        if (hinted) {
+            // The entry needs no Zip64: its field becomes the growth hint that its central header
+            // carries, and the version needed the central header's, 4.5 only for the offset.
+            format::writeGrowthHint(out, sizeof field);
+            unsigned char version[2];
+            format::CByteWriter versionOut(version, sizeof version);
+            versionOut.u16(headerAt >= format::zip64Marker32 ? format::versionZip64 : format::versionDeflate);
+            if (!tracker.seekTo(headerAt + 4) || !tracker.writeFully(version, sizeof version)) return ZIP_ERRNO;
+        } else {
+            // The central header has no room to match: the field at least holds the sizes.
+            out.u16(format::extraZip64);
+            out.u16(16);
+            out.u64(header.uncompressedSize);
+            out.u64(header.compressedSize);
+        }
+        if (!tracker.seekTo(extraAt) || !tracker.writeFully(field, sizeof field)) return ZIP_ERRNO;
     }
     return tracker.seekTo(end) ? ZIP_OK : ZIP_ERRNO;
 }

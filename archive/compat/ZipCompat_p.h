@@ -10,10 +10,18 @@
 // Unencrypted entries go to minizip unchanged. The functions keep minizip's names and result
 // codes so that the writer reads as if a minizip that got this right offered them.
 //
-// Three more faults of that minizip are mended here:
-// - With the Zip64 option it gives every local header a Zip64 extra field and, for entries
-//   below 4 GiB, leaves its sizes at zero while the header holds the real ones; 7-Zip reports
-//   such headers as errors. The sizes are filled in once minizip has finished the entry.
+// More faults of that minizip are mended here:
+// - With the Zip64 option it gives every local header a 20-byte Zip64 extra field, which it
+//   needs for an entry that reaches 4 GiB since sizes are known only at its end, and for
+//   entries below 4 GiB leaves its sizes at zero while the header holds the real ones (7-Zip
+//   reports such headers as errors); the central header has no such field, and says version 2.0
+//   where the local one says 4.5. Readers that walk the archive (zipinfo) find 20 bytes between
+//   entries that the directory does not account for. So the central header is given a growth
+//   hint of the same size when the entry is opened, and once minizip has finished an entry below
+//   4 GiB its local Zip64 field becomes that same hint and its version needed the central's:
+//   both headers then hold the same extra bytes, and neither a Zip64 field that nothing needs
+//   (a central one of those 7-Zip reports too). Entries of 4 GiB and more keep minizip's
+//   fields.
 // - When opening fails after the file was opened (an I/O failure while it loads the central
 //   directory), minizip returns without closing the file. CFileTracker closes it.
 // - It writes the Zip64 end records only when the central directory starts beyond 4 GiB, not
@@ -93,16 +101,20 @@ private:
     };
 
     [[nodiscard]] int finishEncrypted(zipFile file);
-    /// Writes the entry's sizes into its local header's Zip64 extra field, where minizip left
-    /// zeros; touches nothing that is not exactly as minizip writes it.
-    [[nodiscard]] int fillLocalZip64Sizes();
+    /// Finishes the Zip64 extra field that minizip reserved in the entry's local header and left
+    /// with zero sizes: for an entry below 4 GiB, the growth hint of its central header and the
+    /// central header's version needed. Touches nothing that is not exactly as minizip writes it.
+    [[nodiscard]] int fillLocalZip64Field();
     void discard() noexcept;
 
     detail::CFileTracker& tracker;
-    /// Where the open entry's local header starts, and its name's length; no position when the
-    /// header is not one whose Zip64 sizes need filling in.
+    /// Where the open entry's local header starts, its name's length and that of the caller's
+    /// local extra fields; no position when the header has no Zip64 field of minizip's.
     std::optional<ZPOS64_T> localHeaderAt;
     std::size_t nameLength = 0;
+    std::size_t localExtraLength = 0;
+    /// The entry's central header carries a growth hint as large as its local Zip64 field.
+    bool hinted = false;
 
     /// minizip has an entry open that this object began.
     bool entryOpen = false;

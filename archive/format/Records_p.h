@@ -43,6 +43,8 @@ inline constexpr std::uint32_t methodAES = 99;
 
 // Extra-field ids.
 inline constexpr std::uint16_t extraZip64 = 0x0001;
+/// Microsoft's "growth hint": room kept in a header for fields to come; readers skip it.
+inline constexpr std::uint16_t extraGrowthHint = 0xa220;
 
 /// A 32-bit size or offset of this value is kept in the Zip64 extra field.
 inline constexpr std::uint64_t zip64Marker32 = 0xFFFFFFFF;
@@ -50,5 +52,7 @@ inline constexpr std::uint64_t zip64Marker32 = 0xFFFFFFFF;
 inline constexpr std::uint64_t zip64Marker16 = 0xFFFF;
 /// "Version needed to extract" and "made by" for Zip64 records: 4.5.
 inline constexpr std::uint16_t versionZip64 = 45;
+/// "Version needed to extract" for deflated or encrypted entries without Zip64: 2.0.
+inline constexpr std::uint16_t versionDeflate = 20;
 
 } // namespace tessim::detail::format
