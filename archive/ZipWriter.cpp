@@ -130,7 +130,7 @@ void CZipWriter::close()
     if (result == ZIP_OK) {
         if (vesk::IInOutStream* file = archive->tracker.getHeldStream()) {
             try {
-                detail::zipcompat::completeArchive(*file);
+                detail::zipcompat::completeArchive(*file, archive->currentEntry.hasZip64Entries());
             } catch (const std::exception&) {
                 completion = std::current_exception();
             }

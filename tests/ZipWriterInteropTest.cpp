@@ -14,9 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ctime>
-#include <sstream>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -270,31 +268,14 @@ TEST(ZipWriterInteropHeaders, ZipinfoFindsBothHeadersOfEveryEntryInAgreement)
     all.insert(all.end(), storedBlocks.begin(), storedBlocks.end());
     all.insert(all.end(), encrypted.begin(), encrypted.end());
 
-    const CommandResult zipinfo = runOrFail(tool("zipinfo -v " + shellQuote(archive)));
-    std::string lower = zipinfo.output;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(lower.find("bytes preceding"), std::string::npos) << zipinfo.output;
-    EXPECT_EQ(lower.find("warning"), std::string::npos) << zipinfo.output;
-
-    // Each entry's two headers, side by side.
-    const CommandResult headers = runOrFail(
-        "python3 -c \"import struct, sys, zipfile\n"
-        "data = open(sys.argv[1], 'rb').read()\n"
-        "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
-        "    at = i.header_offset\n"
-        "    version, = struct.unpack_from('<H', data, at + 4)\n"
-        "    n, x = struct.unpack_from('<HH', data, at + 26)\n"
-        "    print(i.filename, i.extract_version, version, i.extra.hex() or '-', data[at + 30 + n:at + 30 + n + x].hex() or '-')\n"
-        "\" " + shellQuote(archive));
-    std::istringstream lines(headers.output);
-    std::size_t seen = 0;
-    for (std::string name, centralVersion, localVersion, centralExtra, localExtra;
-         lines >> name >> centralVersion >> localVersion >> centralExtra >> localExtra; ++seen) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(localVersion, centralVersion);
-        EXPECT_EQ(localExtra, centralExtra);
+    EXPECT_EQ(zipinfoComplaints(archive), std::vector<std::string>());
+    const std::vector<HeaderPair> pairs = headerPairs(archive);
+    ASSERT_EQ(pairs.size(), all.size());
+    for (const HeaderPair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        EXPECT_EQ(pair.localVersion, pair.centralVersion);
+        EXPECT_EQ(pair.localExtra, pair.centralExtra);
     }
-    EXPECT_EQ(seen, all.size()) << headers.output;
 
     // Every tool reads it whole; unencrypted entries do not mind the password.
     const std::string quoted = shellQuote(archive);

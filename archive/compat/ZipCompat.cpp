@@ -1,5 +1,7 @@
 #include "ZipCompat_p.h"
 
+#include <archive/format/ArchiveBytes_p.h>
+#include <archive/format/DirectoryReader_p.h>
 #include <archive/format/EndRecords_p.h>
 #include <archive/format/Headers_p.h>
 #include <archive/format/Records_p.h>
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <cstddef>
+#include <exception>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -117,15 +121,166 @@ void trimAfterEnd(vesk::IInOutStream& file, std::int64_t end) noexcept
     }
 }
 
+/// The archive's first `end` bytes, read through its stream; the first failure is kept to be
+/// thrown.
+class CStreamArchiveBytes final : public format::IArchiveBytes {
+public:
+    CStreamArchiveBytes(vesk::IInOutStream& file, std::uint64_t end) noexcept : file(file), end(end) {}
+
+    std::uint64_t size() const override { return end; }
+
+    bool readAt(std::uint64_t offset, void* buffer, std::size_t count) override
+    {
+        try {
+            auto* target = static_cast<unsigned char*>(buffer);
+            file.setPosition(static_cast<std::int64_t>(offset));
+            for (std::size_t done = 0; done < count;) {
+                const std::size_t piece = std::min(count - done, maxWritePiece);
+                file.readFully(target + done, static_cast<std::int32_t>(piece));
+                done += piece;
+            }
+            return true;
+        } catch (const std::exception&) {
+            if (!failure) failure = std::current_exception();
+            return false;
+        }
+    }
+
+    std::exception_ptr failure;
+
+private:
+    vesk::IInOutStream& file;
+    std::uint64_t end;
+};
+
+/// Where the growth hint that CCurrentEntry gave a central header starts in its extra block,
+/// when minizip has added a Zip64 field right after it, the last field; none otherwise.
+std::optional<std::size_t> hintBeforeZip64(std::string_view extra)
+{
+    for (const std::size_t hint : {zip64ExtraSize, zip64ExtraSize - zip64OffsetFieldSize}) {
+        unsigned char expected[zip64ExtraSize];
+        format::CByteWriter out(expected, sizeof expected);
+        format::writeGrowthHint(out, hint);
+        for (std::size_t at = extra.find(std::string_view(reinterpret_cast<const char*>(expected), hint));
+             at != std::string_view::npos;
+             at = extra.find(std::string_view(reinterpret_cast<const char*>(expected), hint), at + 1)) {
+            const std::size_t fieldAt = at + hint;
+            if (fieldAt + 4 > extra.size()) continue;
+            format::CByteReader field(reinterpret_cast<const unsigned char*>(extra.data()) + fieldAt, 4);
+            const std::uint16_t id = field.u16();
+            const std::uint16_t length = field.u16();
+            if (id == format::extraZip64 && fieldAt + 4 + length == extra.size()) return at;
+        }
+    }
+    return std::nullopt;
+}
+
+void putField(std::vector<unsigned char>& bytes, std::size_t at, std::uint64_t value, std::size_t width)
+{
+    for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void append(std::vector<unsigned char>& bytes, const void* data, std::size_t size)
+{
+    const auto* from = static_cast<const unsigned char*>(data);
+    bytes.insert(bytes.end(), from, from + size);
+}
+
+/// For the entries of 4 GiB and more: minizip added its Zip64 field to their central headers
+/// after the growth hint that stands for the local Zip64 field. The hint goes, and the central
+/// Zip64 field becomes the local one, both sizes in it and both marked in the header (as the
+/// local header has them), the offset after them where the header defers it. The directory and
+/// the end records after it are written anew; returns the archive's new end. An archive whose
+/// directory is not as minizip has just written it is left as it is.
+std::int64_t joinZip64Fields(vesk::IInOutStream& file, std::int64_t end)
+{
+    CStreamArchiveBytes bytes(file, static_cast<std::uint64_t>(end));
+    const format::CDirectoryResult result = format::readCentralDirectory(bytes);
+    if (bytes.failure) std::rethrow_exception(bytes.failure);
+    const format::CCentralDirectory& directory = result.directory;
+    if (!result.ok() || !directory.stopsShort.empty() || directory.prefixLength != 0 || directory.trailingBytes != 0)
+        return end;
+
+    std::vector<unsigned char> rewritten;
+    rewritten.reserve(directory.bytes.size());
+    bool changed = false;
+    for (const format::CDirectoryEntry& entry : directory.entries) {
+        const unsigned char* header = directory.bytes.data() + entry.headerOffset;
+        const std::string_view extra = directory.extra(entry);
+        const std::string_view comment = directory.comment(entry);
+        const std::optional<std::size_t> hintAt = hintBeforeZip64(extra);
+        if (!hintAt || entry.zip64Defect != nullptr) {
+            append(rewritten, header, format::centralHeaderSize + entry.nameLength + extra.size() + comment.size());
+            continue;
+        }
+        const std::size_t start = rewritten.size();
+        append(rewritten, header, format::centralHeaderSize + entry.nameLength);
+        const bool offsetDeferred = entry.localHeaderOffset >= format::zip64Marker32
+            || format::CByteReader(header + 42, 4).u32() == format::zip64Marker32;
+        const std::size_t fieldLength = offsetDeferred ? 24 : 16;
+        putField(rewritten, start + 20, format::zip64Marker32, 4);
+        putField(rewritten, start + 24, format::zip64Marker32, 4);
+        putField(rewritten, start + 30, *hintAt + 4 + fieldLength, 2);
+        append(rewritten, extra.data(), *hintAt);
+        unsigned char field[28];
+        format::CByteWriter out(field, sizeof field);
+        out.u16(format::extraZip64);
+        out.u16(fieldLength);
+        out.u64(entry.uncompressedSize);
+        out.u64(entry.compressedSize);
+        if (offsetDeferred) out.u64(entry.localHeaderOffset);
+        append(rewritten, field, out.written());
+        append(rewritten, comment.data(), comment.size());
+        changed = true;
+    }
+    if (!changed) return end;
+
+    const std::uint64_t count = directory.entries.size();
+    const std::uint64_t directorySize = rewritten.size();
+    const std::uint64_t directoryOffset = directory.directoryStart;
+    const std::uint64_t recordsAt = directoryOffset + directorySize;
+    if (directory.zip64 || count >= format::zip64Marker16 || directorySize >= format::zip64Marker32
+        || directoryOffset >= format::zip64Marker32) {
+        unsigned char records[format::zip64EndRecordSize + format::zip64LocatorSize];
+        format::CByteWriter out(records, sizeof records);
+        format::writeZip64EndRecords(out, count, directorySize, directoryOffset, recordsAt);
+        append(rewritten, records, sizeof records);
+    }
+    unsigned char record[format::endRecordSize];
+    format::CByteWriter out(record, sizeof record);
+    out.u32(format::endRecordSignature);
+    out.u16(0);
+    out.u16(0);
+    out.u16(std::min<std::uint64_t>(count, format::zip64Marker16));
+    out.u16(std::min<std::uint64_t>(count, format::zip64Marker16));
+    out.u32(std::min<std::uint64_t>(directorySize, format::zip64Marker32));
+    out.u32(std::min<std::uint64_t>(directoryOffset, format::zip64Marker32));
+    out.u16(directory.archiveComment.size());
+    append(rewritten, record, sizeof record);
+    append(rewritten, directory.archiveComment.data(), directory.archiveComment.size());
+
+    file.setPosition(static_cast<std::int64_t>(directoryOffset));
+    for (std::size_t done = 0; done < rewritten.size();) {
+        const std::size_t piece = std::min(rewritten.size() - done, maxWritePiece);
+        file.write(rewritten.data() + done, static_cast<std::int32_t>(piece), 0);
+        done += piece;
+    }
+    const auto newEnd = static_cast<std::int64_t>(directoryOffset + rewritten.size());
+    trimAfterEnd(file, newEnd);
+    return newEnd;
+}
+
 } // namespace
 
-void completeArchive(vesk::IInOutStream& file)
+void completeArchive(vesk::IInOutStream& file, bool zip64Entries)
 {
     // Told before anything moves the stream. Without it, the archive's end is taken to be the
     // file's, which it is unless old bytes follow; those then stay where they are.
     const std::optional<std::int64_t> end = positionOf(file);
     if (end) trimAfterEnd(file, *end);
-    completeZip64End(file, end ? *end : file.getLength());
+    std::int64_t archiveEnd = end ? *end : file.getLength();
+    if (zip64Entries) archiveEnd = joinZip64Fields(file, archiveEnd);
+    completeZip64End(file, archiveEnd);
 }
 
 CCurrentEntry::~CCurrentEntry()
@@ -308,6 +463,9 @@ int CCurrentEntry::fillLocalZip64Field()
         && std::all_of(sizesLeft, sizesLeft + 16, [](unsigned char b) { return b == 0; })
         // At 4 GiB and more minizip fills the field itself and marks the header's sizes so.
         && header.compressedSize != format::zip64Marker32 && header.uncompressedSize != format::zip64Marker32;
+    const bool zip64Sizes = header.compressedSize == format::zip64Marker32
+        || header.uncompressedSize == format::zip64Marker32;
+    if (hinted && zip64Sizes) zip64Entries = true;
     if (asMinizipLeftIt) {
         unsigned char field[zip64ExtraSize];
         format::CByteWriter out(field, sizeof field);

@@ -20,8 +20,9 @@
 //   hint of the same size when the entry is opened, and once minizip has finished an entry below
 //   4 GiB its local Zip64 field becomes that same hint and its version needed the central's:
 //   both headers then hold the same extra bytes, and neither a Zip64 field that nothing needs
-//   (a central one of those 7-Zip reports too). Entries of 4 GiB and more keep minizip's
-//   fields.
+//   (a central one of those 7-Zip reports too). For an entry of 4 GiB and more minizip fills
+//   the local field itself and adds its own to the central header after the hint;
+//   completeArchive joins the two.
 // - When opening fails after the file was opened (an I/O failure while it loads the central
 //   directory), minizip returns without closing the file. CFileTracker closes it.
 // - It writes the Zip64 end records only when the central directory starts beyond 4 GiB, not
@@ -87,6 +88,9 @@ public:
     [[nodiscard]] int zipClose(zipFile file, const char* comment);
 
     bool isEncrypting() const noexcept { return encrypting; }
+    /// An entry of 4 GiB or more was written whose central header completeArchive must join
+    /// with its local one.
+    bool hasZip64Entries() const noexcept { return zip64Entries; }
 
 private:
     /// What the chain writes: minizip's raw entry, in pieces that its 32-bit sizes hold.
@@ -115,6 +119,7 @@ private:
     std::size_t localExtraLength = 0;
     /// The entry's central header carries a growth hint as large as its local Zip64 field.
     bool hinted = false;
+    bool zip64Entries = false;
 
     /// minizip has an entry open that this object began.
     bool entryOpen = false;
@@ -131,11 +136,14 @@ private:
 /// - adds the Zip64 end of central directory record and its locator when the central directory
 ///   holds 65 535 entries or more and minizip left them out; an archive that has them, or needs
 ///   none, is left as it is;
-/// - cuts off older bytes after the archive's end.
+/// - cuts off older bytes after the archive's end;
+/// - with `zip64Entries` (CCurrentEntry::hasZip64Entries), gives the central headers of entries
+///   of 4 GiB or more the Zip64 field of their local headers in place of the growth hint that
+///   stood for it and the field that minizip added, writing the directory anew.
 /// Cutting is tidying: the old bytes lie outside the archive, which readers find from its end
 /// record, so a file system that cannot tell the position or shorten the file leaves them and
 /// nothing is reported. Failing to add records that the archive needs is a failure: throws what
 /// the stream throws.
-void completeArchive(vesk::IInOutStream& file);
+void completeArchive(vesk::IInOutStream& file, bool zip64Entries);
 
 } // namespace tessim::detail::zipcompat

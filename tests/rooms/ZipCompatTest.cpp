@@ -142,4 +142,102 @@ TEST(ZipCompatHeaders, BothHeadersOfEveryEntryHoldTheSameExtraBytesAndVersion)
     }
 }
 
+/// The little-endian field of `width` bytes at `at`.
+std::uint64_t fieldAt(const Bytes& bytes, std::size_t at, int width)
+{
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
+    return value;
+}
+
+void putField(Bytes& bytes, std::size_t at, int width, std::uint64_t value)
+{
+    for (int i = 0; i < width; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+/// An entry of 4 GiB and more leaves its central header as minizip finishes it: the growth hint
+/// given when it was opened, then minizip's Zip64 field with the size that reached 4 GiB, marked
+/// in the header. Made here on a small entry (an archive of 4 GiB takes minutes; the "large"
+/// writer test writes one): completing the archive replaces both with one Zip64 field holding
+/// both sizes, as the local header of such an entry has them, and writes the directory and its
+/// end record anew; the other entries stay as they were.
+TEST(ZipCompatHeaders, AnEntryOf4GiBGetsTheZip64FieldOfItsLocalHeaderInItsCentralHeader)
+{
+    TempDir dir;
+    const std::vector<EntryCase> cases = entryCases();
+    writeCases(dir, "a.zip", cases);
+    const Bytes original = tessim::test::readBytes(dir.file("a.zip"));
+    format::CMemoryArchiveBytes originalBytes(original.data(), original.size());
+    const format::CDirectoryResult before = format::readCentralDirectory(originalBytes);
+    ASSERT_TRUE(before.ok()) << before.error;
+    const std::size_t directoryStart = before.directory.directoryStart;
+    constexpr std::size_t target = 4; // timestamped.txt: a field of the caller's before the hint
+
+    // minizip's central header for it: uncompressed size marked, its Zip64 field after the hint.
+    Bytes forged(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(directoryStart));
+    std::size_t forgedHeaderAt = 0;
+    for (std::size_t i = 0; i < before.directory.entries.size(); ++i) {
+        const format::CDirectoryEntry& entry = before.directory.entries[i];
+        const std::size_t at = directoryStart + entry.headerOffset;
+        const std::size_t length = format::centralHeaderSize + entry.nameLength + entry.extraLength + entry.commentLength;
+        Bytes header(original.begin() + static_cast<std::ptrdiff_t>(at),
+                     original.begin() + static_cast<std::ptrdiff_t>(at + length));
+        if (i == target) {
+            putField(header, 24, 4, 0xFFFFFFFF);
+            putField(header, 30, 2, entry.extraLength + 12u);
+            const Bytes zip64 = {1, 0, 8, 0, static_cast<unsigned char>(entry.uncompressedSize), 0, 0, 0, 0, 0, 0, 0};
+            header.insert(header.begin() + static_cast<std::ptrdiff_t>(format::centralHeaderSize + entry.nameLength + entry.extraLength),
+                          zip64.begin(), zip64.end());
+            forgedHeaderAt = forged.size();
+        }
+        forged.insert(forged.end(), header.begin(), header.end());
+    }
+    Bytes end(original.end() - 22, original.end());
+    putField(end, 12, 4, forged.size() - directoryStart);
+    forged.insert(forged.end(), end.begin(), end.end());
+    tessim::test::writeBytes(dir.file("a.zip"), forged);
+    ASSERT_EQ(fieldAt(forged, forgedHeaderAt + 24, 4), 0xFFFFFFFFu);
+
+    vesk::P<vesk::CLocalFileSystem> fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+    {
+        vesk::P<vesk::IInOutStream> file = fileSystem->openStream(
+            dir.uri("a.zip"), vesk::IFileSystem::AccessReadWrite, vesk::IFileSystem::OptionNone);
+        file->setPosition(static_cast<std::int64_t>(forged.size())); // where minizip left it
+        zipcompat::completeArchive(*file, true);
+        file->close();
+    }
+
+    const Bytes joined = tessim::test::readBytes(dir.file("a.zip"));
+    format::CMemoryArchiveBytes joinedBytes(joined.data(), joined.size());
+    const format::CDirectoryResult after = format::readCentralDirectory(joinedBytes);
+    ASSERT_TRUE(after.ok()) << after.error;
+    EXPECT_EQ(after.directory.trailingBytes, 0u);
+    ASSERT_EQ(after.directory.entries.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const format::CDirectoryEntry& entry = after.directory.entries[i];
+        EXPECT_EQ(entry.zip64Defect, nullptr);
+        EXPECT_EQ(entry.uncompressedSize, cases[i].data.size());
+        EXPECT_EQ(entry.compressedSize, before.directory.entries[i].compressedSize);
+        const std::string extra(after.directory.extra(entry));
+        if (i != target) {
+            EXPECT_EQ(extra, std::string(before.directory.extra(before.directory.entries[i])));
+            continue;
+        }
+        // The caller's field, then one Zip64 field with both sizes, both marked in the header.
+        const std::size_t headerAt = directoryStart + entry.headerOffset;
+        EXPECT_EQ(fieldAt(joined, headerAt + 20, 4), 0xFFFFFFFFu);
+        EXPECT_EQ(fieldAt(joined, headerAt + 24, 4), 0xFFFFFFFFu);
+        const Bytes timestamp = timestampField();
+        ASSERT_EQ(extra.size(), timestamp.size() + 20);
+        EXPECT_EQ(extra.substr(0, timestamp.size()), std::string(timestamp.begin(), timestamp.end()));
+        EXPECT_EQ(extra.substr(timestamp.size(), 4), std::string("\x01\x00\x10\x00", 4));
+    }
+    if (tessim::test::haveTool("unzip")) {
+        const tessim::test::CommandResult unzip =
+            tessim::test::run("unzip -tq -P pw " + tessim::test::shellQuote(dir.file("a.zip")));
+        EXPECT_EQ(unzip.exitCode, 0) << unzip.output;
+    }
+}
+
 } // namespace
