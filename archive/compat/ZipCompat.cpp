@@ -58,46 +58,46 @@ std::int64_t countCentralHeaders(vesk::IInOutStream& file, std::int64_t offset, 
     return at == size ? count : -1;
 }
 
-} // namespace
-
-namespace {
-
-/// Adds the Zip64 end records, where minizip left them out, to the archive whose end record ends
-/// at `end`.
+/// Adds the Zip64 end records, where minizip left them out, to the archive that ends at `end`;
+/// the end record and its comment move behind them.
 void completeZip64End(vesk::IInOutStream& file, std::int64_t end)
 {
     constexpr auto endSize = static_cast<std::int64_t>(format::endRecordSize);
     constexpr auto locatorSize = static_cast<std::int64_t>(format::zip64LocatorSize);
     if (end < endSize) return;
-    const std::int64_t endAt = end - endSize;
-    unsigned char endRecord[format::endRecordSize];
-    file.setPosition(endAt);
-    file.readFully(endRecord, static_cast<std::int32_t>(endSize));
-    // minizip writes the end record last, with no comment; it counts up to 0xFFFF.
-    const std::optional<format::CEndRecord> record = format::readEndRecord(endRecord);
-    if (!record || record->commentLength != 0) return;
-    if (record->entriesOnDisk != format::zip64Marker16 || record->entries != format::zip64Marker16) return;
+    // minizip writes the end record last, its comment after it; it counts up to 0xFFFF.
+    const std::int64_t tailSize = std::min<std::int64_t>(end, static_cast<std::int64_t>(format::endRecordSearchSpan));
+    std::vector<unsigned char> tail(static_cast<std::size_t>(tailSize));
+    file.setPosition(end - tailSize);
+    file.readFully(tail.data(), static_cast<std::int32_t>(tailSize));
+    const std::optional<format::CEndCandidate> found =
+        format::findEndRecord(tail.data(), tail.size(), static_cast<std::uint64_t>(end));
+    if (!found || found->trailingBytes != 0) return;
+    const format::CEndRecord& record = found->record;
+    if (record.entriesOnDisk != format::zip64Marker16 || record.entries != format::zip64Marker16) return;
+    const auto endAt = static_cast<std::int64_t>(found->position);
     if (endAt >= locatorSize) {
         unsigned char locator[format::zip64LocatorSize];
         file.setPosition(endAt - locatorSize);
         file.readFully(locator, static_cast<std::int32_t>(locatorSize));
         if (format::readZip64Locator(locator)) return;
     }
-    const std::int64_t directorySize = record->directorySize;
-    const std::int64_t directoryOffset = record->directoryOffset;
+    const std::int64_t directorySize = record.directorySize;
+    const std::int64_t directoryOffset = record.directoryOffset;
     if (directoryOffset + directorySize != endAt) return;
     const std::int64_t count = countCentralHeaders(file, directoryOffset, directorySize);
     if (count < static_cast<std::int64_t>(format::zip64Marker16)) return;
 
-    unsigned char records[format::zip64EndRecordSize + format::zip64LocatorSize + format::endRecordSize];
-    format::CByteWriter out(records, sizeof records);
+    std::vector<unsigned char> records(format::zip64EndRecordSize + format::zip64LocatorSize);
+    format::CByteWriter out(records.data(), records.size());
     format::writeZip64EndRecords(out, static_cast<std::uint64_t>(count),
                                  static_cast<std::uint64_t>(directorySize),
                                  static_cast<std::uint64_t>(directoryOffset),
                                  static_cast<std::uint64_t>(endAt));
-    out.bytes(endRecord, format::endRecordSize);
+    const auto tailEndAt = static_cast<std::size_t>(endAt - (end - tailSize));
+    records.insert(records.end(), tail.begin() + static_cast<std::ptrdiff_t>(tailEndAt), tail.end());
     file.setPosition(endAt);
-    file.write(records, static_cast<std::int32_t>(sizeof records), 0);
+    file.write(records.data(), static_cast<std::int32_t>(records.size()), 0);
 }
 
 /// Where the stream stands; none when it cannot tell.

@@ -134,8 +134,8 @@ private:
 /// Does what minizip's zipClose leaves undone, on the archive file that it has just finished
 /// and asked to close (`file`, where minizip left it: at the archive's end):
 /// - adds the Zip64 end of central directory record and its locator when the central directory
-///   holds 65 535 entries or more and minizip left them out; an archive that has them, or needs
-///   none, is left as it is;
+///   holds 65 535 entries or more and minizip left them out, in front of the end record and the
+///   archive comment; an archive that has them, or needs none, is left as it is;
 /// - cuts off older bytes after the archive's end;
 /// - with `zip64Entries` (CCurrentEntry::hasZip64Entries), gives the central headers of entries
 ///   of 4 GiB or more the Zip64 field of their local headers in place of the growth hint that

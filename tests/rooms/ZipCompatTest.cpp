@@ -240,4 +240,50 @@ TEST(ZipCompatHeaders, AnEntryOf4GiBGetsTheZip64FieldOfItsLocalHeaderInItsCentra
     }
 }
 
+/// minizip counts entries in 16 bits and writes no Zip64 end records below 4 GiB: for 65 535
+/// entries and more, completing the archive adds them, in front of the end record and the
+/// archive comment that it wrote, so that readers find the true count and the comment alike.
+TEST(ZipCompatEndRecords, ManyEntriesGetZip64EndRecordsInFrontOfTheComment)
+{
+    TempDir dir;
+    constexpr std::size_t count = 65536;
+    const char* const comment = "the archive's own comment";
+    vesk::P<vesk::CLocalFileSystem> fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+    tessim::CMiniZipIO io(fileSystem.get());
+    CFileTracker tracker(io);
+    zipcompat::CCurrentEntry entry(tracker);
+    const std::string uri = dir.uri("many.zip").toString(true).toUTF8();
+    zipFile handle = ::zipOpen2_64(uri.c_str(), APPEND_STATUS_CREATE, nullptr, tracker.getFuncs());
+    ASSERT_NE(handle, nullptr);
+    const zip_fileinfo info{};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "e" + std::to_string(i);
+        ASSERT_EQ(entry.zipOpenNewFileInZip4_64(handle, name.c_str(), &info, nullptr, 0, nullptr, 0, "", 0, 0, 0,
+                                                -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                                11u << 8, format::flagUTF8Name, 1),
+                  ZIP_OK);
+        ASSERT_EQ(entry.zipCloseFileInZip(handle), ZIP_OK);
+    }
+    ASSERT_EQ(entry.zipClose(handle, comment), ZIP_OK);
+    vesk::IInOutStream* file = tracker.getHeldStream();
+    ASSERT_NE(file, nullptr);
+    zipcompat::completeArchive(*file, entry.hasZip64Entries());
+    ASSERT_EQ(tracker.closeFile(), 0);
+
+    const Bytes bytes = tessim::test::readBytes(dir.file("many.zip"));
+    format::CMemoryArchiveBytes archive(bytes.data(), bytes.size());
+    const format::CDirectoryResult result = format::readCentralDirectory(archive);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_TRUE(result.directory.zip64);
+    EXPECT_EQ(result.directory.entries.size(), count);
+    EXPECT_EQ(result.directory.archiveComment, comment);
+    EXPECT_EQ(result.directory.trailingBytes, 0u);
+    if (tessim::test::haveTool("python3")) {
+        const tessim::test::CommandResult python = tessim::test::run(
+            "python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); print(len(z.infolist()), z.comment.decode())\" "
+            + tessim::test::shellQuote(dir.file("many.zip")));
+        EXPECT_EQ(python.output, std::to_string(count) + " " + comment + "\n");
+    }
+}
+
 } // namespace
