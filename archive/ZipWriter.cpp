@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -217,37 +216,38 @@ void CZipWriter::close()
         archive->currentEntry.zipClose(archive->handle, archiveComment ? archiveComment->c_str() : nullptr));
     // minizip frees its handle whatever the result.
     archive->handle = nullptr;
-    if (result == ZIP_OK) {
-        const std::optional<ZPOS64_T> end = archive->tracker.getClosedAt();
-        const std::vector<detail::zipcompat::CMethodMark> marks = archive->currentEntry.getMethodMarks();
-        delete std::exchange(archive, nullptr);
-        // What minizip leaves undone: old bytes after the new end, the methods that it cannot
-        // write itself, and the Zip64 end records that 65 535 entries or more need.
-        const P<vesk::IInOutStream> file = fileSystem->openStream(
-            archiveURI, vesk::IFileSystem::AccessReadWrite, vesk::IFileSystem::OptionNone);
-        try {
-            if (end) detail::zipcompat::trimAfterEnd(*file, static_cast<std::int64_t>(*end));
-            if (!detail::zipcompat::markMethods(*file, marks))
-                throw makeError("The central directory that minizip wrote does not hold the entries whose "
-                                "compression methods are to be set in it",
-                                uriProps(uriText()));
-            detail::zipcompat::completeZip64End(*file);
-        } catch (const std::exception&) {
-            try {
-                file->close();
-            } catch (const std::exception&) {
-                // The first failure is the one to report.
-            }
-            throw;
-        }
-        file->close();
-        return;
-    }
-    // The captured error must be fetched before the adapter goes with the record.
+    // Taken now: closing the file below may capture an error of its own.
     const P<CError> captured = archive->io.getLastError();
+    // The file is still open (the tracker holds it): what minizip leaves undone is done through
+    // the same stream, once minizip has written the whole archive.
+    std::exception_ptr completion;
+    if (result == ZIP_OK) {
+        if (vesk::IInOutStream* file = archive->tracker.getHeldStream()) {
+            try {
+                if (!detail::zipcompat::completeArchive(*file, archive->currentEntry.hasZip64Entries(),
+                                                        archive->currentEntry.getMethodMarks()))
+                    throw makeError("The central directory that minizip wrote does not hold the entries whose "
+                                    "compression methods are to be set in it",
+                                    uriProps(uriText()));
+            } catch (const std::exception&) {
+                completion = std::current_exception();
+            }
+        }
+    }
+    const CZipCallWatch closeWatch(archive->io);
+    const int closed = closeWatch.judge(archive->tracker.closeFile());
+    const P<CError> closeError = archive->io.getLastError();
     delete std::exchange(archive, nullptr);
-    if (result == ZIP_ERRNO && captured) captured->raise();
-    throw makeError("zipClose failed", resultURIProps(result, uriText()));
+    // The first failure is the one to report.
+    if (result != ZIP_OK) {
+        if (result == ZIP_ERRNO && captured) captured->raise();
+        throw makeError("zipClose failed", resultURIProps(result, uriText()));
+    }
+    if (completion) std::rethrow_exception(completion);
+    if (closed != ZIP_OK) {
+        if (closeError) closeError->raise();
+        throw makeError("zipClose failed", resultURIProps(closed, uriText()));
+    }
 }
 
 P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive,

@@ -20,7 +20,7 @@ namespace tessim {
 /// it.
 struct CZipWriter::OutputArchive {
     explicit OutputArchive(vesk::IFileSystem* fileSystem)
-        : io(fileSystem), tracker(io.getFuncs()), currentEntry(tracker)
+        : io(fileSystem), tracker(io), currentEntry(tracker)
     {
     }
     OutputArchive(const OutputArchive&) = delete;
@@ -35,7 +35,8 @@ struct CZipWriter::OutputArchive {
 
     zipFile handle = nullptr;
     CMiniZipIO io;
-    /// The table that minizip is given: io's, through a tracker that knows the open file.
+    /// The table that minizip is given: io's, through a tracker that knows the open file and
+    /// holds it open after zipClose until the writer has completed the archive.
     detail::CFileTracker tracker;
     /// The entry being written, for what minizip gets wrong in it.
     detail::zipcompat::CCurrentEntry currentEntry;

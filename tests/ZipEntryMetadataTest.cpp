@@ -184,6 +184,35 @@ TEST_F(EntryMetadataTest, TheReaderReportsWhatPeersRecord)
     }
 }
 
+TEST_F(EntryMetadataTest, AnArchiveCommentStaysBehindEntriesOfEveryMethod)
+{
+    // The methods that minizip cannot write are set in the central directory after it is
+    // written, which must be found behind the comment that the archive keeps.
+    P<CZipWriter> writer = openWriter("kept.zip");
+    writer->setArchiveComment(String("a comment to keep"));
+    addEntry(*writer, "first.txt", "first", CZipEntryOptions());
+    writer->close();
+    for (const CompressionMethod method : {CompressionMethod::Bzip2, CompressionMethod::Lzma, CompressionMethod::Zstd,
+                                           CompressionMethod::Xz, CompressionMethod::Deflate}) {
+        if (!CZipWriter::canWriteMethod(method)) continue;
+        P<CZipWriter> more = openWriter("kept.zip");
+        CZipEntryOptions options;
+        options.method = method;
+        addEntry(*more, "m" + std::to_string(static_cast<int>(method)), std::string(5000, 'x'), options);
+        more->close();
+    }
+    String comment;
+    const auto infos = readInfos("kept.zip", &comment);
+    EXPECT_EQ(comment.toUTF8(), "a comment to keep");
+    for (const auto& [name, info] : infos) {
+        if (name == "first.txt") continue;
+        EXPECT_EQ("m" + std::to_string(info.method), name);
+    }
+    const CommandResult python = runOrFail(tool("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); print(z.comment.decode())\" "
+                                                + shellQuote(dir.file("kept.zip"))));
+    EXPECT_EQ(python.output, "a comment to keep\n");
+}
+
 TEST_F(EntryMetadataTest, EncryptionIsReportedByKind)
 {
     P<CZipWriter> writer = openWriter("enc.zip", String("secret"));

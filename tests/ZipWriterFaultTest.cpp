@@ -4,11 +4,13 @@
 // released without close, report it); nothing may report success over it; afterwards the
 // stream and the writer can still be closed, with nothing leaked (checked under ASan).
 //
-// Two allowances, both minizip's: while opening, minizip probes for a Zip64 end record and takes
-// a failed probe for "none there", which is harmless, so a construction that meets a fault may
-// succeed if everything after it works and the archive comes out whole. And minizip does not
-// look at a tell's result: it goes on with the failed position until a seek to it fails, so a
-// tell fault may surface as the file system's error for that seek.
+// Three allowances. While opening, minizip probes for a Zip64 end record and takes a failed probe
+// for "none there", which is harmless, so a construction that meets a fault may succeed if
+// everything after it works and the archive comes out whole. Likewise once minizip has written
+// the whole archive, close only tidies (it finds the archive's end to cut older bytes after it),
+// so a close that meets a fault there may succeed, the archive again read back whole. And
+// minizip does not look at a tell's result: it goes on with the failed position until a seek to
+// it fails, so a tell fault may surface as the file system's error for that seek.
 
 #include <archive/ZipWriter.h>
 
@@ -97,7 +99,7 @@ TEST_P(ZipWriterFault, TheOperationThatMeetsTheFaultThrowsTheFileSystemsError)
         P<vesk::IOutStream> stream;
         std::string failedStep;
         // Runs one step; false once the fault has been met (and checked).
-        bool recovered = false; // the fault was met while opening, and minizip went on
+        bool recovered = false; // the fault was met where it is harmless, and the step went on
         auto step = [&](const std::string& what, const std::function<void()>& action) {
             const bool before = faulty->injected();
             try {
@@ -117,7 +119,7 @@ TEST_P(ZipWriterFault, TheOperationThatMeetsTheFaultThrowsTheFileSystemsError)
                 failedStep = what;
                 return false;
             }
-            if (faulty->injected() && !before && what == "construction") {
+            if (faulty->injected() && !before && (what == "construction" || what == "close writer")) {
                 recovered = true;
                 return true;
             }
@@ -215,6 +217,107 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"ReadAppending", Operation::Read, false, true},
                       FaultCase{"GetLengthAppending", Operation::GetLength, false, true}),
     caseName);
+
+/// A fault while the writer closes, against an archive whose old comment leaves bytes after the
+/// new end: what it means for the archive decides whether close reports it.
+struct CloseFaultCase {
+    const char* name;
+    Operation operation;
+    bool lastOnly;     ///< only the last call of the kind during close fails, not every one
+    bool met;          ///< close makes a call of that kind
+    bool reported;     ///< close throws the file system's error
+    bool oldBytesCut;  ///< nothing of the old comment is left after the end record
+};
+
+class ZipWriterCloseFault : public ::testing::TestWithParam<CloseFaultCase> {};
+
+TEST_P(ZipWriterCloseFault, CloseReportsWhatLeavesTheArchiveIncompleteAndNothingElse)
+{
+    const CloseFaultCase param = GetParam();
+    TempDir dir;
+    const Bytes first = compressibleBytes(3000, 4);
+    const Bytes added = toBytes("added by the second writer");
+    // The old archive ends in a comment longer than what the second writer adds; that writer
+    // is told to drop the comment, so the archive ends before the file did.
+    auto prepare = [&](const std::string& name) {
+        writeArchive(dir.file(name), {{"first.bin", first, {}}});
+        runOrFail("python3 -c \"import zipfile; z = zipfile.ZipFile('" + name
+                      + "', 'a'); z.comment = b'#' * 4000; z.close()\"",
+                  dir.path());
+    };
+    // Appends one entry through `faulty`; what close throws is passed on.
+    auto append = [&](const std::string& name, CFaultInjectingFileSystem& faulty,
+                      const std::function<void()>& beforeClose) {
+        P<CZipWriter> writer = vesk::makeNew<CZipWriter>(&faulty, dir.uri(name), String(), CZipWriter::Level6);
+        writer->setArchiveComment(String());
+        writeEntries(*writer, {{"added.txt", added, {}}});
+        beforeClose();
+        writer->close();
+    };
+    P<vesk::CLocalFileSystem> local = vesk::makeNew<vesk::CLocalFileSystem>();
+
+    // How many calls of the kind a close makes, from a run without faults.
+    prepare("dry.zip");
+    P<CFaultInjectingFileSystem> counting = vesk::makeNew<CFaultInjectingFileSystem>(local.get());
+    std::int64_t before = 0;
+    append("dry.zip", *counting, [&] { before = counting->count(param.operation); });
+    const std::int64_t duringClose = counting->count(param.operation) - before;
+    ASSERT_EQ(duringClose > 0, param.met) << duringClose << " calls of that kind while closing";
+
+    prepare("a.zip");
+    const std::size_t oldSize = readBytes(dir.file("a.zip")).size();
+    P<CFaultInjectingFileSystem> faulty = vesk::makeNew<CFaultInjectingFileSystem>(local.get());
+    bool threw = false;
+    try {
+        append("a.zip", *faulty, [&] {
+            if (param.lastOnly) faulty->failNth(param.operation, duringClose);
+            else faulty->failAlways(param.operation);
+        });
+    } catch (const vesk::CFileSystemError& error) {
+        threw = true;
+        EXPECT_EQ(error.getMessage().toUTF8(), std::string("injected ") + operationName(param.operation) + " failure");
+    }
+    faulty->disarm();
+    EXPECT_EQ(faulty->injected(), param.met);
+    EXPECT_EQ(threw, param.reported);
+    // The archive is opened once, by the writer's construction.
+    EXPECT_EQ(faulty->count(Operation::Open), 1);
+    if (param.reported) return;
+
+    // Whole, with both entries, old bytes after its end or not.
+    const Listing listing = pythonListing(dir.file("a.zip"));
+    ASSERT_TRUE(listing.ok) << listing.output;
+    ASSERT_EQ(listing.entries.size(), 2u);
+    EXPECT_EQ(listing.entries[0].dataCrc, crcOf(first));
+    EXPECT_EQ(listing.entries[1].dataCrc, crcOf(added));
+    EXPECT_EQ(listing.commentHex, "-");
+    const Bytes bytes = readBytes(dir.file("a.zip"));
+    const bool endsWithEndRecord = std::string(bytes.end() - 22, bytes.end() - 18) == std::string("PK\x05\x06", 4);
+    EXPECT_EQ(endsWithEndRecord, param.oldBytesCut);
+    if (!param.oldBytesCut) {
+        EXPECT_EQ(bytes.size(), oldSize);
+    }
+    if (haveTool("unzip")) {
+        const CommandResult unzip = run("unzip -tq " + shellQuote(dir.file("a.zip")));
+        EXPECT_EQ(unzip.exitCode, 0) << unzip.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ZipWriterCloseFault,
+    ::testing::Values(
+        // Nothing opens the archive a second time, so a file system that would refuse that
+        // open changes nothing.
+        CloseFaultCase{"OpeningAgain", Operation::Open, false, false, false, true},
+        // The position where minizip stopped, told to cut what follows: the archive is whole,
+        // the old bytes stay after it.
+        CloseFaultCase{"TellingTheEnd", Operation::Tell, true, true, false, false},
+        // The file's length, asked to see whether old bytes follow.
+        CloseFaultCase{"TellingTheLength", Operation::GetLength, false, true, false, false},
+        // Real failures: the directory is not written, or the file is not closed.
+        CloseFaultCase{"WritingTheDirectory", Operation::Write, false, true, true, false},
+        CloseFaultCase{"ClosingTheFile", Operation::Close, false, true, true, false}),
+    [](const ::testing::TestParamInfo<CloseFaultCase>& info) { return std::string(info.param.name); });
 
 /// Releasing the last reference to a writer whose close fails lets nothing escape; the record
 /// goes all the same.

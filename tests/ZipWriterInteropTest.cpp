@@ -1,11 +1,14 @@
 // What the writer produces, read by the tools that people use: Info-ZIP unzip (-t and -p),
 // Python's zipfile, 7-Zip and bsdtar. Every level, with and without a password (and with a
-// wrong one), archives of more than 65 535 entries, and entries added to an Info-ZIP archive.
+// wrong one), archives of more than 65 535 entries, entries added to an Info-ZIP archive, and
+// the two headers of every entry as zipinfo compares them.
 
+#include <archive/ZipReader.h>
 #include <archive/ZipWriter.h>
 
 #include <framework/LocalFileSystem.h>
 
+#include "ZipReaderFixtures.h"
 #include "ZipWriterTestHelpers.h"
 #include "support/TestSupport.h"
 
@@ -232,6 +235,63 @@ TEST(ZipWriterInteropMany, Exactly65535EntriesAreCountedWithoutAmbiguity)
     const Listing listing = pythonListing(archive, std::string(), false);
     ASSERT_TRUE(listing.ok);
     EXPECT_EQ(listing.entries.size(), 65535u);
+}
+
+/// An archive of three writers' entries, deflated, in stored blocks (level 0), encrypted and
+/// empty: zipinfo, which walks the archive from header to header, finds nothing between the
+/// entries that the directory does not account for, and each entry's local header has the
+/// extra bytes and version needed of its central header. The tools and the library's reader,
+/// whose layout checks compare the two headers, read it whole.
+TEST(ZipWriterInteropHeaders, ZipinfoFindsBothHeadersOfEveryEntryInAgreement)
+{
+    if (!haveAllTools() || !haveTool("zipinfo")) GTEST_SKIP() << "a tool is missing";
+    TempDir dir;
+    const std::string archive = dir.file("out.zip");
+    const std::vector<EntrySpec> deflated = sampleEntries();
+    const std::vector<EntrySpec> storedBlocks = {{"level0/random.bin", randomBytes(20000, 5), entryTime},
+                                                 {"level0/empty", {}, entryTime}};
+    const std::vector<EntrySpec> encrypted = {{"secret/notes.txt", compressibleBytes(30000, 6), entryTime},
+                                              {"secret/empty", {}, entryTime}};
+    writeArchive(archive, deflated);
+    writeArchive(archive, storedBlocks, String(), CZipWriter::NoCompression);
+    writeArchive(archive, encrypted, String("pw"));
+    std::vector<EntrySpec> all = deflated;
+    all.insert(all.end(), storedBlocks.begin(), storedBlocks.end());
+    all.insert(all.end(), encrypted.begin(), encrypted.end());
+
+    EXPECT_EQ(zipinfoComplaints(archive), std::vector<std::string>());
+    const std::vector<HeaderPair> pairs = headerPairs(archive);
+    ASSERT_EQ(pairs.size(), all.size());
+    for (const HeaderPair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        EXPECT_EQ(pair.localVersion, pair.centralVersion);
+        EXPECT_EQ(pair.localExtra, pair.centralExtra);
+    }
+
+    // Every tool reads it whole; unencrypted entries do not mind the password.
+    const std::string quoted = shellQuote(archive);
+    const CommandResult unzip = runOrFail(tool("unzip -P pw -t " + quoted));
+    EXPECT_NE(unzip.output.find("No errors detected"), std::string::npos) << unzip.output;
+    const CommandResult sevenZip = runOrFail(tool("7zz t -ppw " + quoted));
+    EXPECT_NE(sevenZip.output.find("Everything is Ok"), std::string::npos) << sevenZip.output;
+    EXPECT_EQ(sevenZip.output.find("WARNING"), std::string::npos) << sevenZip.output;
+    const Listing listing = pythonListing(archive, "pw");
+    ASSERT_TRUE(listing.ok) << listing.output;
+    EXPECT_EQ(listing.testzip, "None");
+    ASSERT_EQ(listing.entries.size(), all.size());
+    const std::string out = dir.file("x");
+    std::filesystem::create_directories(out);
+    runOrFail(tool("bsdtar -xf " + quoted + " -C " + shellQuote(out) + " --passphrase pw"));
+    vesk::P<vesk::CLocalFileSystem> fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+    vesk::P<CZipReader> reader = vesk::makeNew<CZipReader>(fileSystem.get(), dir.uri("out.zip"), String("pw"));
+    const std::vector<SeenEntry> read = readAllEntries(*reader);
+    ASSERT_EQ(read.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(all[i].name);
+        EXPECT_EQ(listing.entries[i].dataCrc, crcOf(all[i].data));
+        EXPECT_EQ(readBytes(out + "/" + storedName(all[i])), all[i].data);
+        EXPECT_EQ(read[i].data, all[i].data);
+    }
 }
 
 class ZipWriterInteropAppend : public ::testing::TestWithParam<const char*> {};

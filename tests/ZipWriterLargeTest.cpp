@@ -1,6 +1,7 @@
 // An entry larger than 4 GiB: written through the writer and read back with the right size and
-// CRC by Info-ZIP unzip, 7-Zip, Python's zipfile and the library's reader. Needs about 2.2 GB of
-// disk and two to three minutes; labelled "large", which CI leaves out (ctest -L large runs it).
+// CRC by Info-ZIP unzip, 7-Zip, Python's zipfile and the library's reader, its two headers in
+// agreement as zipinfo sees them. Needs about 2.2 GB of disk and two to three minutes; labelled
+// "large", which CI leaves out (ctest -L large runs it).
 
 #include <archive/ZipReader.h>
 #include <archive/ZipWriter.h>
@@ -75,6 +76,25 @@ TEST_F(ZipWriterLarge, TheToolsReadTheSizeAndCRC)
         tool("python3 -c \"import zipfile, sys; i = zipfile.ZipFile(sys.argv[1]).infolist()[0]; "
              "print(i.file_size, i.CRC)\" " + shellQuote(archive)));
     EXPECT_EQ(python.output, std::to_string(size) + " " + std::to_string(crc) + "\n");
+}
+
+/// zipinfo walks from header to header: the large entry's central header must account for its
+/// local one, whose Zip64 field holds both sizes.
+TEST_F(ZipWriterLarge, BothHeadersOfEachEntryAgree)
+{
+    const std::string archive = dir->file("large.zip");
+    EXPECT_EQ(zipinfoComplaints(archive), std::vector<std::string>());
+    const std::vector<HeaderPair> pairs = headerPairs(archive);
+    ASSERT_EQ(pairs.size(), 2u);
+    for (const HeaderPair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        EXPECT_EQ(pair.localVersion, pair.centralVersion);
+        EXPECT_EQ(pair.localExtra, pair.centralExtra);
+    }
+    EXPECT_EQ(pairs[0].centralVersion, "45");
+    EXPECT_EQ(pairs[1].centralVersion, "20");
+    const CommandResult bsdtar = runOrFail(tool("bsdtar -tvf " + shellQuote(archive)));
+    EXPECT_NE(bsdtar.output.find(std::to_string(size)), std::string::npos) << bsdtar.output;
 }
 
 TEST_F(ZipWriterLarge, TheReaderReadsItBack)

@@ -15,6 +15,7 @@
 
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -138,6 +139,50 @@ print('end')
     }
     listing.ok = result.exitCode == 0 && ended;
     return listing;
+}
+
+/// What one entry's central and local headers say, as Python's zipfile finds them.
+struct HeaderPair {
+    std::string name;
+    std::string centralVersion; ///< version needed to extract
+    std::string localVersion;
+    std::string centralExtra; ///< the extra bytes in hex, "-" for none
+    std::string localExtra;
+};
+
+/// Each entry's two headers side by side; the names must hold no white space.
+inline std::vector<HeaderPair> headerPairs(const std::string& path)
+{
+    const CommandResult result = runOrFail(
+        "python3 -c \"import struct, sys, zipfile\n"
+        "data = open(sys.argv[1], 'rb').read()\n"
+        "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+        "    at = i.header_offset\n"
+        "    version, = struct.unpack_from('<H', data, at + 4)\n"
+        "    n, x = struct.unpack_from('<HH', data, at + 26)\n"
+        "    print(i.filename, i.extract_version, version, i.extra.hex() or '-', data[at + 30 + n:at + 30 + n + x].hex() or '-')\n"
+        "\" " + shellQuote(path));
+    std::vector<HeaderPair> pairs;
+    std::istringstream lines(result.output);
+    for (HeaderPair pair; lines >> pair.name >> pair.centralVersion >> pair.localVersion >> pair.centralExtra >> pair.localExtra;)
+        pairs.push_back(pair);
+    return pairs;
+}
+
+/// What `zipinfo -v` finds amiss in the archive: its lines about bytes between entries that the
+/// directory does not account for, and its warnings.
+inline std::vector<std::string> zipinfoComplaints(const std::string& path)
+{
+    const CommandResult result = runOrFail(tool("zipinfo -v " + shellQuote(path)));
+    std::vector<std::string> complaints;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::string lower = line;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("bytes preceding") != std::string::npos || lower.find("warning") != std::string::npos)
+            complaints.push_back(line);
+    }
+    return complaints;
 }
 
 /// Properties of an error as "name=value" in order, for comparing order and values at once.

@@ -29,7 +29,10 @@ voidpf ZCALLBACK CFileTracker::open(voidpf opaque, const void* filename, int mod
 {
     CFileTracker& self = trackerOf(opaque);
     const voidpf opened = self.inner->zopen64_file(self.inner->opaque, filename, mode);
-    if (opened != nullptr) self.file = opened;
+    if (opened != nullptr) {
+        self.file = opened;
+        self.held = false;
+    }
     return opened;
 }
 
@@ -60,10 +63,11 @@ long ZCALLBACK CFileTracker::seek(voidpf opaque, voidpf stream, ZPOS64_T offset,
 int ZCALLBACK CFileTracker::close(voidpf opaque, voidpf stream)
 {
     CFileTracker& self = trackerOf(opaque);
+    // Held open for its owner, who closes it (closeFile) once the archive is complete. Nothing
+    // can fail here, so minizip's result does not depend on it.
     if (stream == self.file) {
-        const ZPOS64_T at = self.inner->ztell64_file(self.inner->opaque, stream);
-        if (at != failedTell) self.closedAt = at;
-        self.file = nullptr;
+        self.held = true;
+        return 0;
     }
     return self.inner->zclose_file(self.inner->opaque, stream);
 }
@@ -74,10 +78,17 @@ int ZCALLBACK CFileTracker::testError(voidpf opaque, voidpf stream)
     return self.inner->zerror_file(self.inner->opaque, stream);
 }
 
-void CFileTracker::closeLeftOpen() noexcept
+vesk::IInOutStream* CFileTracker::getHeldStream() const noexcept
 {
-    if (file == nullptr) return;
-    (void)inner->zclose_file(inner->opaque, std::exchange(file, nullptr));
+    // The inner table is the adapter's, whose stream pointers are its handles.
+    return held && file != nullptr ? static_cast<CMiniZipIO::CStreamHandle*>(file)->stream.get() : nullptr;
+}
+
+int CFileTracker::closeFile() noexcept
+{
+    if (file == nullptr) return 0;
+    held = false;
+    return inner->zclose_file(inner->opaque, std::exchange(file, nullptr));
 }
 
 ZPOS64_T CFileTracker::tell()

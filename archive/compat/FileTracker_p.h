@@ -1,31 +1,40 @@
 #pragma once
 
-#include <ioapi.h>
+#include <archive/MiniZipIO.h>
 
-#include <optional>
+#include <ioapi.h>
 
 namespace tessim::detail {
 
-/// A function table that forwards every callback to another one unchanged and keeps the file
-/// that minizip has open through it: minizip 1.1 opens one file per zip handle. This lets the
-/// writer close what a failed open left behind, and reach the archive file between minizip's
+/// A function table that forwards every callback to an adapter's table unchanged and keeps the
+/// file that minizip has open through it: minizip 1.1 opens one file per zip handle. This lets
+/// the writer close what a failed open left behind, and reach the archive file between minizip's
 /// calls; minizip expects the file where it left it, so whatever moves it must put it back. (The
 /// reader reads the archive itself, CUnzArchive, and needs no tracker.)
+///
+/// minizip's close of that file is held back: the file stays open, where minizip left it, until
+/// closeFile(). zipClose closes it right after writing the end record, and what minizip leaves
+/// undone there (zipcompat::completeArchive) is done through the same stream before it is closed,
+/// so that the archive is opened once.
 class CFileTracker {
 public:
-    /// `inner` must outlive the tracker; minizip calls back with the tracker's own table, which
+    /// `io` must outlive the tracker; minizip calls back with the tracker's own table, which
     /// must stay at one address while a handle opened with it is open.
-    explicit CFileTracker(zlib_filefunc64_def* inner) noexcept;
+    explicit CFileTracker(CMiniZipIO& io) noexcept : CFileTracker(io.getFuncs()) {}
     CFileTracker(const CFileTracker&) = delete;
     CFileTracker& operator=(const CFileTracker&) = delete;
 
     zlib_filefunc64_def* getFuncs() noexcept { return &funcs; }
     bool hasOpenFile() const noexcept { return file != nullptr; }
-    /// Where the file stood when minizip closed it: after zipClose, the archive's end. None
-    /// while it is open or when that position could not be told.
-    std::optional<ZPOS64_T> getClosedAt() const noexcept { return closedAt; }
-    /// Closes the file that minizip opened and did not close (after a failed zipOpen2_64).
-    void closeLeftOpen() noexcept;
+    /// The adapter's stream on the file once minizip has closed it (after zipClose), where
+    /// minizip left it; null while minizip still uses it or when there is none.
+    vesk::IInOutStream* getHeldStream() const noexcept;
+    /// Closes the file, held or still open, through the adapter: 0, or -1 with the error
+    /// captured by the adapter as for minizip's own calls. 0 when there is none.
+    [[nodiscard]] int closeFile() noexcept;
+    /// closeFile() for a file whose closing has nothing left to report: what a failed
+    /// zipOpen2_64 left open, or a record released without close.
+    void closeLeftOpen() noexcept { (void)closeFile(); }
 
     // The open file, through the inner table; results as minizip's callbacks give them, and
     // failures are captured by the inner table's owner as for minizip's own calls.
@@ -35,6 +44,11 @@ public:
     [[nodiscard]] bool writeFully(const void* buffer, uLong size);
 
 private:
+    /// `inner` is the adapter's table (getHeldStream takes its stream pointers for its handles).
+    /// Apart from the constructor above so that this room's objects need nothing of the
+    /// adapter's own code.
+    explicit CFileTracker(zlib_filefunc64_def* inner) noexcept;
+
     static voidpf ZCALLBACK open(voidpf opaque, const void* filename, int mode);
     static uLong ZCALLBACK read(voidpf opaque, voidpf stream, void* buffer, uLong size);
     static uLong ZCALLBACK write(voidpf opaque, voidpf stream, const void* buffer, uLong size);
@@ -46,7 +60,8 @@ private:
     zlib_filefunc64_def* inner;
     zlib_filefunc64_def funcs{};
     voidpf file = nullptr;
-    std::optional<ZPOS64_T> closedAt;
+    /// minizip has closed `file`; only the tracker still has it.
+    bool held = false;
 };
 
 } // namespace tessim::detail

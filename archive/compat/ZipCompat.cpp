@@ -2,6 +2,8 @@
 
 #include <archive/codec/CodecTable_p.h>
 #include <archive/format/CentralHeaders_p.h>
+#include <archive/format/ArchiveBytes_p.h>
+#include <archive/format/DirectoryReader_p.h>
 #include <archive/format/EndRecords_p.h>
 #include <archive/format/Headers_p.h>
 #include <archive/format/Records_p.h>
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 #include <cstddef>
+#include <exception>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +29,9 @@ namespace {
 constexpr std::size_t maxWritePiece = std::size_t(1) << 30;
 /// The Zip64 extra field that minizip puts in a local header: id 1, 16 bytes of sizes.
 constexpr std::size_t zip64ExtraSize = 20;
+/// The Zip64 extra field that minizip adds to the central header of an entry below 4 GiB that
+/// begins at 4 GiB or later: id 1, the offset.
+constexpr std::size_t zip64OffsetFieldSize = 12;
 constexpr ZPOS64_T failedTell = static_cast<ZPOS64_T>(-1);
 
 /// Counts the central headers in `size` bytes from `offset`; -1 when they do not fill exactly
@@ -53,59 +60,237 @@ std::int64_t countCentralHeaders(vesk::IInOutStream& file, std::int64_t offset, 
     return at == size ? count : -1;
 }
 
-} // namespace
-
-void completeZip64End(vesk::IInOutStream& file)
+/// Adds the Zip64 end records, where minizip left them out, to the archive that ends at `end`;
+/// the end record and its comment move behind them.
+void completeZip64End(vesk::IInOutStream& file, std::int64_t end)
 {
     constexpr auto endSize = static_cast<std::int64_t>(format::endRecordSize);
     constexpr auto locatorSize = static_cast<std::int64_t>(format::zip64LocatorSize);
-    const std::int64_t length = file.getLength();
-    if (length < endSize) return;
-    const std::int64_t endAt = length - endSize;
-    unsigned char end[format::endRecordSize];
-    file.setPosition(endAt);
-    file.readFully(end, static_cast<std::int32_t>(endSize));
-    // minizip writes the end record last, with no comment; it counts up to 0xFFFF.
-    const std::optional<format::CEndRecord> record = format::readEndRecord(end);
-    if (!record || record->commentLength != 0) return;
-    if (record->entriesOnDisk != format::zip64Marker16 || record->entries != format::zip64Marker16) return;
+    if (end < endSize) return;
+    // minizip writes the end record last, its comment after it; it counts up to 0xFFFF.
+    const std::int64_t tailSize = std::min<std::int64_t>(end, static_cast<std::int64_t>(format::endRecordSearchSpan));
+    std::vector<unsigned char> tail(static_cast<std::size_t>(tailSize));
+    file.setPosition(end - tailSize);
+    file.readFully(tail.data(), static_cast<std::int32_t>(tailSize));
+    const std::optional<format::CEndCandidate> found =
+        format::findEndRecord(tail.data(), tail.size(), static_cast<std::uint64_t>(end));
+    if (!found || found->trailingBytes != 0) return;
+    const format::CEndRecord& record = found->record;
+    if (record.entriesOnDisk != format::zip64Marker16 || record.entries != format::zip64Marker16) return;
+    const auto endAt = static_cast<std::int64_t>(found->position);
     if (endAt >= locatorSize) {
         unsigned char locator[format::zip64LocatorSize];
         file.setPosition(endAt - locatorSize);
         file.readFully(locator, static_cast<std::int32_t>(locatorSize));
         if (format::readZip64Locator(locator)) return;
     }
-    const std::int64_t directorySize = record->directorySize;
-    const std::int64_t directoryOffset = record->directoryOffset;
+    const std::int64_t directorySize = record.directorySize;
+    const std::int64_t directoryOffset = record.directoryOffset;
     if (directoryOffset + directorySize != endAt) return;
     const std::int64_t count = countCentralHeaders(file, directoryOffset, directorySize);
     if (count < static_cast<std::int64_t>(format::zip64Marker16)) return;
 
-    unsigned char records[format::zip64EndRecordSize + format::zip64LocatorSize + format::endRecordSize];
-    format::CByteWriter out(records, sizeof records);
+    std::vector<unsigned char> records(format::zip64EndRecordSize + format::zip64LocatorSize);
+    format::CByteWriter out(records.data(), records.size());
     format::writeZip64EndRecords(out, static_cast<std::uint64_t>(count),
                                  static_cast<std::uint64_t>(directorySize),
                                  static_cast<std::uint64_t>(directoryOffset),
                                  static_cast<std::uint64_t>(endAt));
-    out.bytes(end, format::endRecordSize);
+    const auto tailEndAt = static_cast<std::size_t>(endAt - (end - tailSize));
+    records.insert(records.end(), tail.begin() + static_cast<std::ptrdiff_t>(tailEndAt), tail.end());
     file.setPosition(endAt);
-    file.write(records, static_cast<std::int32_t>(sizeof records), 0);
+    file.write(records.data(), static_cast<std::int32_t>(records.size()), 0);
 }
 
-bool markMethods(vesk::IInOutStream& file, const std::vector<CMethodMark>& marks)
+/// Where the stream stands; none when it cannot tell.
+std::optional<std::int64_t> positionOf(vesk::IInOutStream& file) noexcept
+{
+    try {
+        return file.getPosition();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+/// Cuts the file back to `end` when older bytes follow; leaves them when the file system cannot
+/// tell the length or shorten the file.
+void trimAfterEnd(vesk::IInOutStream& file, std::int64_t end) noexcept
+{
+    try {
+        if (file.getLength() > end) file.setLength(end);
+    } catch (const std::exception&) {
+        // Outside the archive: readers find it from its end record all the same.
+    }
+}
+
+/// The archive's first `end` bytes, read through its stream; the first failure is kept to be
+/// thrown.
+class CStreamArchiveBytes final : public format::IArchiveBytes {
+public:
+    CStreamArchiveBytes(vesk::IInOutStream& file, std::uint64_t end) noexcept : file(file), end(end) {}
+
+    std::uint64_t size() const override { return end; }
+
+    bool readAt(std::uint64_t offset, void* buffer, std::size_t count) override
+    {
+        try {
+            auto* target = static_cast<unsigned char*>(buffer);
+            file.setPosition(static_cast<std::int64_t>(offset));
+            for (std::size_t done = 0; done < count;) {
+                const std::size_t piece = std::min(count - done, maxWritePiece);
+                file.readFully(target + done, static_cast<std::int32_t>(piece));
+                done += piece;
+            }
+            return true;
+        } catch (const std::exception&) {
+            if (!failure) failure = std::current_exception();
+            return false;
+        }
+    }
+
+    std::exception_ptr failure;
+
+private:
+    vesk::IInOutStream& file;
+    std::uint64_t end;
+};
+
+/// Where the growth hint that CCurrentEntry gave a central header starts in its extra block,
+/// when minizip has added a Zip64 field right after it, the last field; none otherwise.
+std::optional<std::size_t> hintBeforeZip64(std::string_view extra)
+{
+    for (const std::size_t hint : {zip64ExtraSize, zip64ExtraSize - zip64OffsetFieldSize}) {
+        unsigned char expected[zip64ExtraSize];
+        format::CByteWriter out(expected, sizeof expected);
+        format::writeGrowthHint(out, hint);
+        for (std::size_t at = extra.find(std::string_view(reinterpret_cast<const char*>(expected), hint));
+             at != std::string_view::npos;
+             at = extra.find(std::string_view(reinterpret_cast<const char*>(expected), hint), at + 1)) {
+            const std::size_t fieldAt = at + hint;
+            if (fieldAt + 4 > extra.size()) continue;
+            format::CByteReader field(reinterpret_cast<const unsigned char*>(extra.data()) + fieldAt, 4);
+            const std::uint16_t id = field.u16();
+            const std::uint16_t length = field.u16();
+            if (id == format::extraZip64 && fieldAt + 4 + length == extra.size()) return at;
+        }
+    }
+    return std::nullopt;
+}
+
+void putField(std::vector<unsigned char>& bytes, std::size_t at, std::uint64_t value, std::size_t width)
+{
+    for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void append(std::vector<unsigned char>& bytes, const void* data, std::size_t size)
+{
+    const auto* from = static_cast<const unsigned char*>(data);
+    bytes.insert(bytes.end(), from, from + size);
+}
+
+/// For the entries of 4 GiB and more: minizip added its Zip64 field to their central headers
+/// after the growth hint that stands for the local Zip64 field. The hint goes, and the central
+/// Zip64 field becomes the local one, both sizes in it and both marked in the header (as the
+/// local header has them), the offset after them where the header defers it. The directory and
+/// the end records after it are written anew; returns the archive's new end. An archive whose
+/// directory is not as minizip has just written it is left as it is.
+std::int64_t joinZip64Fields(vesk::IInOutStream& file, std::int64_t end)
+{
+    CStreamArchiveBytes bytes(file, static_cast<std::uint64_t>(end));
+    const format::CDirectoryResult result = format::readCentralDirectory(bytes);
+    if (bytes.failure) std::rethrow_exception(bytes.failure);
+    const format::CCentralDirectory& directory = result.directory;
+    if (!result.ok() || !directory.stopsShort.empty() || directory.prefixLength != 0 || directory.trailingBytes != 0)
+        return end;
+
+    std::vector<unsigned char> rewritten;
+    rewritten.reserve(directory.bytes.size());
+    bool changed = false;
+    for (const format::CDirectoryEntry& entry : directory.entries) {
+        const unsigned char* header = directory.bytes.data() + entry.headerOffset;
+        const std::string_view extra = directory.extra(entry);
+        const std::string_view comment = directory.comment(entry);
+        const std::optional<std::size_t> hintAt = hintBeforeZip64(extra);
+        if (!hintAt || entry.zip64Defect != nullptr) {
+            append(rewritten, header, format::centralHeaderSize + entry.nameLength + extra.size() + comment.size());
+            continue;
+        }
+        const std::size_t start = rewritten.size();
+        append(rewritten, header, format::centralHeaderSize + entry.nameLength);
+        const bool offsetDeferred = entry.localHeaderOffset >= format::zip64Marker32
+            || format::CByteReader(header + 42, 4).u32() == format::zip64Marker32;
+        const std::size_t fieldLength = offsetDeferred ? 24 : 16;
+        putField(rewritten, start + 20, format::zip64Marker32, 4);
+        putField(rewritten, start + 24, format::zip64Marker32, 4);
+        putField(rewritten, start + 30, *hintAt + 4 + fieldLength, 2);
+        append(rewritten, extra.data(), *hintAt);
+        unsigned char field[28];
+        format::CByteWriter out(field, sizeof field);
+        out.u16(format::extraZip64);
+        out.u16(fieldLength);
+        out.u64(entry.uncompressedSize);
+        out.u64(entry.compressedSize);
+        if (offsetDeferred) out.u64(entry.localHeaderOffset);
+        append(rewritten, field, out.written());
+        append(rewritten, comment.data(), comment.size());
+        changed = true;
+    }
+    if (!changed) return end;
+
+    const std::uint64_t count = directory.entries.size();
+    const std::uint64_t directorySize = rewritten.size();
+    const std::uint64_t directoryOffset = directory.directoryStart;
+    const std::uint64_t recordsAt = directoryOffset + directorySize;
+    if (directory.zip64 || count >= format::zip64Marker16 || directorySize >= format::zip64Marker32
+        || directoryOffset >= format::zip64Marker32) {
+        unsigned char records[format::zip64EndRecordSize + format::zip64LocatorSize];
+        format::CByteWriter out(records, sizeof records);
+        format::writeZip64EndRecords(out, count, directorySize, directoryOffset, recordsAt);
+        append(rewritten, records, sizeof records);
+    }
+    unsigned char record[format::endRecordSize];
+    format::CByteWriter out(record, sizeof record);
+    out.u32(format::endRecordSignature);
+    out.u16(0);
+    out.u16(0);
+    out.u16(std::min<std::uint64_t>(count, format::zip64Marker16));
+    out.u16(std::min<std::uint64_t>(count, format::zip64Marker16));
+    out.u32(std::min<std::uint64_t>(directorySize, format::zip64Marker32));
+    out.u32(std::min<std::uint64_t>(directoryOffset, format::zip64Marker32));
+    out.u16(directory.archiveComment.size());
+    append(rewritten, record, sizeof record);
+    append(rewritten, directory.archiveComment.data(), directory.archiveComment.size());
+
+    file.setPosition(static_cast<std::int64_t>(directoryOffset));
+    for (std::size_t done = 0; done < rewritten.size();) {
+        const std::size_t piece = std::min(rewritten.size() - done, maxWritePiece);
+        file.write(rewritten.data() + done, static_cast<std::int32_t>(piece), 0);
+        done += piece;
+    }
+    const auto newEnd = static_cast<std::int64_t>(directoryOffset + rewritten.size());
+    trimAfterEnd(file, newEnd);
+    return newEnd;
+}
+
+} // namespace
+
+bool markMethods(vesk::IInOutStream& file, std::int64_t end, const std::vector<CMethodMark>& marks)
 {
     if (marks.empty()) return true;
     constexpr auto endSize = static_cast<std::int64_t>(format::endRecordSize);
-    const std::int64_t length = file.getLength();
-    if (length < endSize) return false;
-    const std::int64_t endAt = length - endSize;
-    unsigned char end[format::endRecordSize];
-    file.setPosition(endAt);
-    file.readFully(end, static_cast<std::int32_t>(endSize));
-    const std::optional<format::CEndRecord> record = format::readEndRecord(end);
-    if (!record || record->commentLength != 0) return false;
-    std::uint64_t directoryOffset = record->directoryOffset;
-    std::uint64_t directorySize = record->directorySize;
+    if (end < endSize) return false;
+    // The end record as the reader finds it: the archive's comment, kept on append, follows it.
+    const std::int64_t tailSize = std::min<std::int64_t>(end, static_cast<std::int64_t>(format::endRecordSearchSpan));
+    std::vector<unsigned char> tail(static_cast<std::size_t>(tailSize));
+    file.setPosition(end - tailSize);
+    file.readFully(tail.data(), static_cast<std::int32_t>(tailSize));
+    const std::optional<format::CEndCandidate> endFound =
+        format::findEndRecord(tail.data(), tail.size(), static_cast<std::uint64_t>(end));
+    if (!endFound || endFound->trailingBytes != 0) return false;
+    const format::CEndRecord& record = endFound->record;
+    const auto endAt = static_cast<std::int64_t>(endFound->position);
+    std::uint64_t directoryOffset = record.directoryOffset;
+    std::uint64_t directorySize = record.directorySize;
     if (directoryOffset == format::zip64Marker32 || directorySize == format::zip64Marker32) {
         constexpr auto locatorSize = static_cast<std::int64_t>(format::zip64LocatorSize);
         if (endAt < locatorSize) return false;
@@ -159,16 +344,18 @@ bool markMethods(vesk::IInOutStream& file, const std::vector<CMethodMark>& marks
     return true;
 }
 
-void trimAfterEnd(vesk::IInOutStream& file, std::int64_t end)
+bool completeArchive(vesk::IInOutStream& file, bool zip64Entries, const std::vector<CMethodMark>& marks)
 {
-    if (end < 0 || file.getLength() <= end) return;
-    try {
-        file.setLength(end);
-    } catch (const vesk::CFileSystemError& error) {
-        if (error.getProblem() != vesk::CFileSystemError::Unsupported) throw;
-    } catch (const vesk::CIOError& error) {
-        if (error.getCode() != vesk::CIOError::Unsupported) throw;
-    }
+    // Told before anything moves the stream. Without it, the archive's end is taken to be the
+    // file's, which it is unless old bytes follow; those then stay where they are.
+    const std::optional<std::int64_t> end = positionOf(file);
+    if (end) trimAfterEnd(file, *end);
+    std::int64_t archiveEnd = end ? *end : file.getLength();
+    // The methods first: they change two bytes of a header each, where minizip put them.
+    if (!markMethods(file, archiveEnd, marks)) return false;
+    if (zip64Entries) archiveEnd = joinZip64Fields(file, archiveEnd);
+    completeZip64End(file, archiveEnd);
+    return true;
 }
 
 CCurrentEntry::~CCurrentEntry()
@@ -232,12 +419,30 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     // minizip begins the local header where the file stands now; with the Zip64 option its
     // Zip64 extra field follows the name and the caller's local extra fields.
     localHeaderAt.reset();
+    hinted = false;
+    std::vector<unsigned char> centralExtra;
     if (zip64 != 0) {
         const ZPOS64_T position = tracker.tell();
         if (position == failedTell) return ZIP_ERRNO;
         localHeaderAt = position;
         nameLength = fileName == nullptr ? 1 : std::strlen(fileName); // minizip names a null "-"
-        callerExtraLength = extraLocal == nullptr ? 0 : extraLocalSize;
+        localExtraLength = extraLocalSize;
+        // The central header gets room as large as that field, less what minizip adds there
+        // itself for an entry that begins at 4 GiB or later (a Zip64 field with the offset):
+        // a growth hint, which the local field becomes too when the entry needs no Zip64
+        // (fillLocalZip64Field), so that both headers carry the same extra bytes.
+        const std::size_t hint = position >= format::zip64Marker32 ? zip64ExtraSize - zip64OffsetFieldSize
+                                                                   : zip64ExtraSize;
+        if (extraGlobalSize + hint <= format::maxFieldLength) {
+            const auto* callers = static_cast<const unsigned char*>(extraGlobal);
+            centralExtra.assign(callers, callers + (extraGlobal == nullptr ? 0 : extraGlobalSize));
+            centralExtra.resize(centralExtra.size() + hint);
+            format::CByteWriter out(centralExtra.data() + centralExtra.size() - hint, hint);
+            format::writeGrowthHint(out, hint);
+            extraGlobal = centralExtra.data();
+            extraGlobalSize = static_cast<uInt>(centralExtra.size());
+            hinted = true;
+        }
     }
 
     if (!chained) {
@@ -341,7 +546,7 @@ int CCurrentEntry::zipCloseFileInZip(zipFile file)
 {
     const int closed = throughChain ? finishChained(file) : ::zipCloseFileInZip(file);
     entryOpen = false;
-    const int filled = closed == ZIP_OK ? fillLocalZip64Sizes() : ZIP_OK;
+    const int filled = closed == ZIP_OK ? fillLocalZip64Field() : ZIP_OK;
     localHeaderAt.reset();
     return closed != ZIP_OK ? closed : filled;
 }
@@ -355,14 +560,14 @@ int CCurrentEntry::zipClose(zipFile file, const char* comment)
     return result != ZIP_OK ? result : closed;
 }
 
-int CCurrentEntry::fillLocalZip64Sizes()
+int CCurrentEntry::fillLocalZip64Field()
 {
     if (!localHeaderAt) return ZIP_OK;
     const ZPOS64_T headerAt = *localHeaderAt;
     const ZPOS64_T end = tracker.tell();
     if (end == failedTell) return ZIP_ERRNO;
     unsigned char bytes[format::localHeaderSize + zip64ExtraSize];
-    const ZPOS64_T extraAt = headerAt + format::localHeaderSize + nameLength + callerExtraLength;
+    const ZPOS64_T extraAt = headerAt + format::localHeaderSize + nameLength + localExtraLength;
     if (!tracker.seekTo(headerAt) || !tracker.readFully(bytes, format::localHeaderSize)
         || !tracker.seekTo(extraAt) || !tracker.readFully(bytes + format::localHeaderSize, zip64ExtraSize))
         return ZIP_ERRNO;
@@ -372,17 +577,33 @@ int CCurrentEntry::fillLocalZip64Sizes()
     const std::uint16_t extraLength = extra.u16();
     const unsigned char* sizesLeft = extra.bytes(16);
     const bool asMinizipLeftIt = header.signature == format::localHeaderSignature
-        && header.nameLength == nameLength && header.extraLength == callerExtraLength + zip64ExtraSize
+        && header.nameLength == nameLength && header.extraLength == localExtraLength + zip64ExtraSize
         && extraId == format::extraZip64 && extraLength == 16
         && std::all_of(sizesLeft, sizesLeft + 16, [](unsigned char b) { return b == 0; })
         // At 4 GiB and more minizip fills the field itself and marks the header's sizes so.
         && header.compressedSize != format::zip64Marker32 && header.uncompressedSize != format::zip64Marker32;
+    const bool zip64Sizes = header.compressedSize == format::zip64Marker32
+        || header.uncompressedSize == format::zip64Marker32;
+    if (hinted && zip64Sizes) zip64Entries = true;
     if (asMinizipLeftIt) {
-        unsigned char sizes[16];
-        format::CByteWriter out(sizes, sizeof sizes);
-        out.u64(header.uncompressedSize);
-        out.u64(header.compressedSize);
-        if (!tracker.seekTo(extraAt + 4) || !tracker.writeFully(sizes, sizeof sizes)) return ZIP_ERRNO;
+        unsigned char field[zip64ExtraSize];
+        format::CByteWriter out(field, sizeof field);
+        if (hinted) {
+            // The entry needs no Zip64: its field becomes the growth hint that its central header
+            // carries, and the version needed the central header's, 4.5 only for the offset.
+            format::writeGrowthHint(out, sizeof field);
+            unsigned char version[2];
+            format::CByteWriter versionOut(version, sizeof version);
+            versionOut.u16(headerAt >= format::zip64Marker32 ? format::versionZip64 : format::versionDeflate);
+            if (!tracker.seekTo(headerAt + 4) || !tracker.writeFully(version, sizeof version)) return ZIP_ERRNO;
+        } else {
+            // The central header has no room to match: the field at least holds the sizes.
+            out.u16(format::extraZip64);
+            out.u16(16);
+            out.u64(header.uncompressedSize);
+            out.u64(header.compressedSize);
+        }
+        if (!tracker.seekTo(extraAt) || !tracker.writeFully(field, sizeof field)) return ZIP_ERRNO;
     }
     return tracker.seekTo(end) ? ZIP_OK : ZIP_ERRNO;
 }

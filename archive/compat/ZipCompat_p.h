@@ -12,18 +12,29 @@
 // goes through the same chain, without the encryption, and into minizip raw. The functions keep minizip's names and result
 // codes so that the writer reads as if a minizip that got this right offered them.
 //
-// Three more faults of that minizip are mended here:
-// - With the Zip64 option it gives every local header a Zip64 extra field and, for entries
-//   below 4 GiB, leaves its sizes at zero while the header holds the real ones; 7-Zip reports
-//   such headers as errors. The sizes are filled in once minizip has finished the entry.
+// More faults of that minizip are mended here:
+// - With the Zip64 option it gives every local header a 20-byte Zip64 extra field, which it
+//   needs for an entry that reaches 4 GiB since sizes are known only at its end, and for
+//   entries below 4 GiB leaves its sizes at zero while the header holds the real ones (7-Zip
+//   reports such headers as errors); the central header has no such field, and says version 2.0
+//   where the local one says 4.5. Readers that walk the archive (zipinfo) find 20 bytes between
+//   entries that the directory does not account for. So the central header is given a growth
+//   hint of the same size when the entry is opened, and once minizip has finished an entry below
+//   4 GiB its local Zip64 field becomes that same hint and its version needed the central's:
+//   both headers then hold the same extra bytes, and neither a Zip64 field that nothing needs
+//   (a central one of those 7-Zip reports too). For an entry of 4 GiB and more minizip fills
+//   the local field itself and adds its own to the central header after the hint;
+//   completeArchive joins the two.
 // - When opening fails after the file was opened (an I/O failure while it loads the central
 //   directory), minizip returns without closing the file. CFileTracker closes it.
 // - It writes the Zip64 end records only when the central directory starts beyond 4 GiB, not
 //   when the entries number 65 535 or more: the end record then says 65 535 and nothing holds
-//   the true count. completeZip64End adds the records to such a finished archive.
+//   the true count. completeArchive adds the records to such a finished archive.
 // - Adding to an archive, it writes over the old central directory and comment in place and
 //   never shortens the file, so an archive that ends up shorter than before (a long comment
-//   dropped) keeps the old bytes after its end. trimAfterEnd cuts them off.
+//   dropped) keeps the old bytes after its end. completeArchive cuts them off.
+// completeArchive works on the stream that minizip wrote through, which CFileTracker keeps open
+// after zipClose, so that the archive is opened once.
 
 #include "FileTracker_p.h"
 
@@ -101,6 +112,9 @@ public:
 
     /// The entries written so far whose central headers still say stored for another method.
     const std::vector<CMethodMark>& getMethodMarks() const noexcept { return methodMarks; }
+    /// An entry of 4 GiB or more was written whose central header completeArchive must join
+    /// with its local one.
+    bool hasZip64Entries() const noexcept { return zip64Entries; }
 
 private:
     /// What the chain writes: minizip's raw entry, in pieces that its 32-bit sizes hold.
@@ -118,18 +132,22 @@ private:
     /// Sets the method in the closed entry's local header, where minizip wrote stored, and keeps
     /// the mark for its central header.
     [[nodiscard]] int markLocalMethod();
-    /// Writes the entry's sizes into its local header's Zip64 extra field, where minizip left
-    /// zeros; touches nothing that is not exactly as minizip writes it.
-    [[nodiscard]] int fillLocalZip64Sizes();
+    /// Finishes the Zip64 extra field that minizip reserved in the entry's local header and left
+    /// with zero sizes: for an entry below 4 GiB, the growth hint of its central header and the
+    /// central header's version needed. Touches nothing that is not exactly as minizip writes it.
+    [[nodiscard]] int fillLocalZip64Field();
     void discard() noexcept;
 
     detail::CFileTracker& tracker;
-    /// Where the open entry's local header starts, and its name's length; no position when the
-    /// header is not one whose Zip64 sizes need filling in.
+    /// Where the open entry's local header starts, its name's length and that of the caller's
+    /// local extra fields; no position when the header has no Zip64 field of minizip's.
     std::optional<ZPOS64_T> localHeaderAt;
     std::size_t nameLength = 0;
     /// The local extra fields that the caller gave, which come before minizip's Zip64 field.
-    std::size_t callerExtraLength = 0;
+    std::size_t localExtraLength = 0;
+    /// The entry's central header carries a growth hint as large as its local Zip64 field.
+    bool hinted = false;
+    bool zip64Entries = false;
 
     /// minizip has an entry open that this object began.
     bool entryOpen = false;
@@ -145,20 +163,27 @@ private:
     std::vector<CMethodMark> methodMarks;
 };
 
-/// Sets the methods that `marks` name in the central headers of an archive that minizip has just
-/// finished. False, with nothing changed, when the directory is not where minizip's end records
-/// say or a marked entry is not in it; throws what the stream throws.
-[[nodiscard]] bool markMethods(vesk::IInOutStream& file, const std::vector<CMethodMark>& marks);
+/// Sets the methods that `marks` name in the central headers of the archive that ends at `end`,
+/// which minizip has just finished. False, with nothing changed, when the directory is not where
+/// the end records say or a marked entry is not in it; throws what the stream throws.
+[[nodiscard]] bool markMethods(vesk::IInOutStream& file, std::int64_t end, const std::vector<CMethodMark>& marks);
 
-/// Adds the Zip64 end of central directory record and its locator to an archive that minizip
-/// has just finished, when its central directory holds 65 535 entries or more and minizip left
-/// them out. Anything else, archives that already have them included, is left as it is. Throws
-/// what the stream throws.
-void completeZip64End(vesk::IInOutStream& file);
-
-/// Cuts the file back to `end`, where minizip finished writing, when older bytes follow. A
-/// file system that cannot shorten files leaves them: they lie outside the archive, which
-/// readers find from its end record. Throws what the stream throws otherwise.
-void trimAfterEnd(vesk::IInOutStream& file, std::int64_t end);
+/// Does what minizip's zipClose leaves undone, on the archive file that it has just finished
+/// and asked to close (`file`, where minizip left it: at the archive's end):
+/// - cuts off older bytes after the archive's end;
+/// - sets the methods that `marks` name in their central headers (markMethods), where minizip
+///   wrote stored for a method it cannot write;
+/// - adds the Zip64 end of central directory record and its locator when the central directory
+///   holds 65 535 entries or more and minizip left them out, in front of the end record and the
+///   archive comment; an archive that has them, or needs none, is left as it is;
+/// - with `zip64Entries` (CCurrentEntry::hasZip64Entries), gives the central headers of entries
+///   of 4 GiB or more the Zip64 field of their local headers in place of the growth hint that
+///   stood for it and the field that minizip added, writing the directory anew.
+/// Cutting is tidying: the old bytes lie outside the archive, which readers find from its end
+/// record, so a file system that cannot tell the position or shorten the file leaves them and
+/// nothing is reported. Failing to add records that the archive needs is a failure: throws what
+/// the stream throws. False when the methods could not be set: the directory is not the one
+/// minizip wrote.
+[[nodiscard]] bool completeArchive(vesk::IInOutStream& file, bool zip64Entries, const std::vector<CMethodMark>& marks);
 
 } // namespace tessim::detail::zipcompat

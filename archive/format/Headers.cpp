@@ -67,4 +67,15 @@ void writeZip64EndRecords(CByteWriter& out, std::uint64_t entries, std::uint64_t
     out.u32(1);                       // disks in all
 }
 
+void writeGrowthHint(CByteWriter& out, std::size_t fieldSize) noexcept
+{
+    const std::size_t padding = fieldSize - growthHintMinSize;
+    out.u16(extraGrowthHint);
+    out.u16(fieldSize - 4);
+    out.u16(0xa028);  // the hint's signature
+    out.u16(padding); // the padding that it was given
+    const unsigned char zero = 0;
+    for (std::size_t i = 0; i < padding; ++i) out.bytes(&zero, 1);
+}
+
 } // namespace tessim::detail::format

@@ -54,4 +54,12 @@ std::optional<CEndRecord> readEndRecord(const unsigned char* bytes) noexcept;
 void writeZip64EndRecords(CByteWriter& out, std::uint64_t entries, std::uint64_t directorySize,
                           std::uint64_t directoryOffset, std::uint64_t recordAt) noexcept;
 
+/// The smallest growth hint field: its id, length, signature and padding value, no padding.
+inline constexpr std::size_t growthHintMinSize = 8;
+
+/// Writes a growth hint field of `fieldSize` bytes in all (growthHintMinSize or more): the
+/// field's header, the hint's signature 0xA028, the number of padding bytes, then those bytes as
+/// zeros.
+void writeGrowthHint(CByteWriter& out, std::size_t fieldSize) noexcept;
+
 } // namespace tessim::detail::format

@@ -51,6 +51,8 @@ inline constexpr std::uint16_t extraExtendedTimestamp = 0x5455;
 inline constexpr std::uint16_t extraInfoZipUnix = 0x5855;
 /// WinZip AES: vendor version, "AE", key strength and the real method.
 inline constexpr std::uint16_t extraAES = 0x9901;
+/// Microsoft's "growth hint": room kept in a header for fields to come; readers skip it.
+inline constexpr std::uint16_t extraGrowthHint = 0xa220;
 
 /// A 32-bit size or offset of this value is kept in the Zip64 extra field.
 inline constexpr std::uint64_t zip64Marker32 = 0xFFFFFFFF;
@@ -58,5 +60,7 @@ inline constexpr std::uint64_t zip64Marker32 = 0xFFFFFFFF;
 inline constexpr std::uint64_t zip64Marker16 = 0xFFFF;
 /// "Version needed to extract" and "made by" for Zip64 records: 4.5.
 inline constexpr std::uint16_t versionZip64 = 45;
+/// "Version needed to extract" for deflated or encrypted entries without Zip64: 2.0.
+inline constexpr std::uint16_t versionDeflate = 20;
 
 } // namespace tessim::detail::format
