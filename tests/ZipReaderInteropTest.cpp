@@ -211,6 +211,8 @@ TEST_F(EncryptedArchiveTest, AWrongPasswordFailsAtOpenNotWithGarbage)
             continue;
         }
         // One wrong password in 256 passes the one-byte check; its data must not pass as good.
+        // An empty entry has no data to tell by: it reads as empty, as with every tool.
+        if (reader->getCurrentFileUncompressedSize() == 0) continue;
         EXPECT_ANY_THROW(readToEnd(*stream, 65536)) << reader->getCurrentFileRelativeURI().getPath().toUTF8();
     }
     EXPECT_GE(refusedAtOpen, 1);
