@@ -85,10 +85,11 @@ class TerminalTest(unittest.TestCase):
         self.directory = tempfile.mkdtemp(dir=self.work)
 
     def test_progress_line_on_a_terminal(self):
-        for command in (["extract", "-d", "out", self.plain], ["test", self.plain],
-                        ["create", "new.zip", os.path.join(self.work, "data")]):
+        # create runs beside its data, whose path is then the entries' name as given.
+        for command, cwd in ((["extract", "-d", "out", self.plain], self.directory), (["test", self.plain], self.directory),
+                             (["create", os.path.join(self.directory, "new.zip"), "data"], self.work)):
             with self.subTest(command=command[0]):
-                session = TerminalSession(command, self.directory, env={"TESSIM_PROGRESS_DELAY": "0"})
+                session = TerminalSession(command, cwd, env={"TESSIM_PROGRESS_DELAY": "0"})
                 status, _ = session.finish()
                 self.assertEqual(status, 0, session.screen)
                 screen = session.screen.decode(errors="replace")
