@@ -2,6 +2,7 @@
 
 #include <tools/ArchiveInput.h>
 #include <tools/Commands.h>
+#include <tools/EntryPatterns.h>
 #include <tools/LocalTime.h>
 #include <tools/Progress.h>
 #include <tools/Reporter.h>
@@ -14,6 +15,7 @@
 
 #include <framework/LocalFileSystem.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -81,7 +83,7 @@ void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescrip
         entry.modifiedTimeUTC = static_cast<std::int64_t>(item.modified);
         stream = writer.beginAddFile(entryPathToURI(item.entryName), toTimeFields(item.modified), entry);
     } catch (const std::exception& error) {
-        throw CArchiveSpoiled("cannot begin entry " + quoted(item.entryName) + ": " + describe(error));
+        throw CArchiveSpoiled("cannot begin entry " + quoted(item.entryName), error);
     }
     try {
         if (item.isSymbolicLink) {
@@ -102,8 +104,7 @@ void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescrip
             stream->close();
         } catch (const std::exception&) {
         }
-        throw CArchiveSpoiled("entry " + quoted(item.entryName) + " was not written whole: " +
-                              describe(error));
+        throw CArchiveSpoiled("entry " + quoted(item.entryName) + " was not written whole", error);
     }
 }
 
@@ -119,6 +120,7 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
     std::int64_t totalBytes = 0;
     for (const SourceItem& item : items) totalBytes += item.size;
     CProgress progress("adding", static_cast<std::int64_t>(items.size()), totalBytes);
+    if (reporter.quiet()) progress.disable();
     reporter.setProgress(&progress);
     std::vector<unsigned char> buffer(copyBufferSize);
 
@@ -163,6 +165,45 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
     return !spoiled;
 }
 
+/// -v: zip's line for each entry from `firstNew` on, read back from the finished archive at
+/// `path`, whose central directory has the compressed sizes: "adding: src/a.c (deflated 63%)".
+void reportAddedEntries(const std::string& path, std::int64_t firstNew, CReporter& reporter)
+{
+    if (!reporter.verbose()) return;
+    try {
+        auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+        CPasswordSource noPassword{std::string()};
+        CArchiveInput written(fileSystem.get(), path, noPassword);
+        for (bool found = written.goToEntry(firstNew); found; found = written.nextFile()) {
+            const tessim::CZipEntryInfo info = written.currentInfo();
+            const std::int64_t size = written.currentSize();
+            const std::int64_t compressed = written.currentCompressedSize();
+            // What deflate saved, rounded as zip rounds it; a stored entry saved nothing.
+            const long long saved =
+                size > 0 ? static_cast<long long>((100.0 * static_cast<double>(size - compressed)) / static_cast<double>(size) +
+                                                  (size >= compressed ? 0.5 : -0.5))
+                         : 0;
+            const std::string name = written.currentPath() + (written.currentIsDirectory() ? "/" : "");
+            reporter.entry("  adding: " + name +
+                           (info.method == 8 && size > 0 ? " (deflated " + std::to_string(saved) + "%)"
+                                                         : std::string(" (stored 0%)")));
+        }
+    } catch (const std::exception& error) {
+        reporter.fail("cannot read back " + quoted(path), error);
+    }
+}
+
+/// Leaves out the items that a -x pattern selects by the name they would have.
+std::vector<SourceItem> withoutExcluded(std::vector<SourceItem> items, const std::vector<std::string>& exclusions)
+{
+    if (exclusions.empty()) return items;
+    const CEntrySelection selection({}, exclusions);
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [&selection](const SourceItem& item) { return selection.excludes(entryKey(item), item.isDirectory); }),
+                items.end());
+    return items;
+}
+
 /// The password that encrypts new entries: from the file or the environment only, since
 /// nothing tells a writer that an entry needs one.
 std::string writingPassword(const WriteOptions& options)
@@ -174,7 +215,7 @@ std::string writingPassword(const WriteOptions& options)
 
 int runCreate(const WriteOptions& options)
 {
-    CReporter reporter("create");
+    CReporter reporter("create", options.verbosity);
     try {
         int error = 0;
         if (findStatus(options.archive, false, error)) {
@@ -188,7 +229,8 @@ int runCreate(const WriteOptions& options)
 
         std::vector<SourceItem> items;
         std::set<std::string> names;
-        for (SourceItem& item : collectSources(options.paths, {}, reporter, options.symbolicLinks)) {
+        for (SourceItem& item :
+             withoutExcluded(collectSources(options.paths, {}, reporter, options.symbolicLinks), options.exclusions)) {
             if (!names.insert(entryKey(item)).second) {
                 reporter.fail("cannot add " + quoted(item.localPath) + ": an entry " +
                               quoted(entryKey(item)) + " is already being added");
@@ -207,6 +249,7 @@ int runCreate(const WriteOptions& options)
             return reporter.exitStatus();
         }
         staged.commit(false);
+        reportAddedEntries(options.archive, 0, reporter);
     } catch (const std::exception& error) {
         reporter.fail("cannot create " + quoted(options.archive), error);
     }
@@ -215,7 +258,7 @@ int runCreate(const WriteOptions& options)
 
 int runAdd(const WriteOptions& options)
 {
-    CReporter reporter("add");
+    CReporter reporter("add", options.verbosity);
     const std::string unchanged = "nothing was added; " + quoted(options.archive) + " is unchanged";
     try {
         // Staged beside the real file, so that adding through a symbolic link keeps the link.
@@ -230,16 +273,21 @@ int runAdd(const WriteOptions& options)
         // The names already there: minizip would append a second entry of the same name, and
         // which of the two a reader then finds depends on the reader.
         std::set<std::string> names;
+        std::int64_t existingEntries = 0;
         {
             auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
             CPasswordSource noPassword{std::string()};
-            CArchiveInput existing(fileSystem.get(), archivePath, noPassword);
-            while (existing.nextFile()) names.insert(existing.currentPath());
+            CArchiveInput existing(fileSystem.get(), archivePath, noPassword, options.archive);
+            while (existing.nextFile()) {
+                names.insert(existing.currentPath());
+                ++existingEntries;
+            }
         }
 
         std::vector<SourceItem> items;
         const std::vector<FileIdentity> excluded{archiveStatus->identity};
-        for (SourceItem& item : collectSources(options.paths, excluded, reporter, options.symbolicLinks)) {
+        for (SourceItem& item : withoutExcluded(collectSources(options.paths, excluded, reporter, options.symbolicLinks),
+                                                options.exclusions)) {
             const std::string key = entryKey(item);
             if (!names.insert(key).second) {
                 // A directory that is already there needs no second entry.
@@ -263,6 +311,7 @@ int runAdd(const WriteOptions& options)
             return reporter.exitStatus();
         }
         staged.commit(true);
+        reportAddedEntries(archivePath, existingEntries, reporter);
     } catch (const std::exception& error) {
         reporter.fail("cannot add to " + quoted(options.archive), error);
         reporter.fail(unchanged);

@@ -13,7 +13,10 @@ namespace {
 // unzip's rules, not fnmatch's: '*' crosses '/' (fnmatch with FNM_PATHNAME would not, and
 // without it a leading '.' and '\\' before a '/' are left to the platform), and a '[' without its
 // ']' makes the whole pattern match nothing where fnmatch takes it literally. A person who
-// types the pattern that works with unzip gets the same entries here.
+// types the pattern that works with unzip gets the same entries here. Two places differ on
+// purpose: '?' and a set take one character where unzip, built without multibyte support,
+// takes one byte of "ü"; and a '-' at the end of a set stands for itself, where unzip's loop
+// loses the character before it ("[a-]" matches neither 'a' nor '-' there).
 
 /// The length of the character (UTF-8 sequence) at `i`; 1 for a byte that starts none, so that
 /// names that are not UTF-8 are still matched byte by byte.
@@ -140,19 +143,20 @@ bool wildcardMatches(std::string_view pattern, std::string_view name)
     return p == pattern.size();
 }
 
-bool patternSelects(std::string_view pattern, std::string_view name)
+bool patternSelects(std::string_view pattern, std::string_view name, bool isDirectory)
 {
+    if (hasWildcards(pattern) || pattern.find('\\') != std::string_view::npos) {
+        // As unzip matches: the whole name, a directory's with the '/' it is stored with, so
+        // that "*/" selects directories. What lies below a match is not selected by it: "*.d"
+        // is not meant to take every file in a directory "x.d".
+        if (pattern == name || wildcardMatches(pattern, name)) return true;
+        return isDirectory && wildcardMatches(pattern, std::string(name) + "/");
+    }
+    // A name as the listing shows it: that entry, or everything below it when it names a
+    // directory, which unzip would only create empty.
     while (pattern.size() > 1 && pattern.back() == '/') pattern.remove_suffix(1);
     if (pattern == name) return true;
-    if (!hasWildcards(pattern) && pattern.find('\\') == std::string_view::npos) {
-        // The common case, a name as the listing shows it: only the name itself or what lies below it.
-        return name.size() > pattern.size() && name.compare(0, pattern.size(), pattern) == 0 &&
-               name[pattern.size()] == '/';
-    }
-    if (wildcardMatches(pattern, name)) return true;
-    for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', slash + 1))
-        if (wildcardMatches(pattern, name.substr(0, slash))) return true;
-    return false;
+    return name.size() > pattern.size() && name.compare(0, pattern.size(), pattern) == 0 && name[pattern.size()] == '/';
 }
 
 CEntrySelection::CEntrySelection(std::vector<std::string> includePatterns, std::vector<std::string> excludePatterns)
@@ -160,21 +164,22 @@ CEntrySelection::CEntrySelection(std::vector<std::string> includePatterns, std::
 {
 }
 
-bool CEntrySelection::excludes(std::string_view name) const
+bool CEntrySelection::excludes(std::string_view name, bool isDirectory) const
 {
-    return std::any_of(exclusions.begin(), exclusions.end(),
-                       [name](const std::string& exclusion) { return patternSelects(exclusion, name); });
+    return std::any_of(exclusions.begin(), exclusions.end(), [name, isDirectory](const std::string& exclusion) {
+        return patternSelects(exclusion, name, isDirectory);
+    });
 }
 
-bool CEntrySelection::selects(std::string_view name)
+bool CEntrySelection::selects(std::string_view name, bool isDirectory)
 {
-    if (excludes(name)) return false;
+    if (excludes(name, isDirectory)) return false;
     if (patterns.empty()) return true;
     bool selected = false;
     // Every argument is tried, not only up to the first that selects: each one that selects
     // something must count as used, or overlapping arguments would be reported as unmatched.
     for (std::size_t i = 0; i < patterns.size(); ++i) {
-        if (patternSelects(patterns[i], name)) {
+        if (patternSelects(patterns[i], name, isDirectory)) {
             used[i] = true;
             selected = true;
         }

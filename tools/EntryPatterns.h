@@ -21,10 +21,12 @@ bool hasWildcards(std::string_view pattern);
 /// sequences, so '?' matches "ü" once. Case matters.
 bool wildcardMatches(std::string_view pattern, std::string_view name);
 
-/// Whether `pattern` selects the entry `name`: the name equals it or matches it, or a leading
-/// part of the name that ends before a '/' does, so that a directory's name selects everything
-/// below it. Trailing '/' of the pattern are ignored ("src/" selects as "src" does).
-bool patternSelects(std::string_view pattern, std::string_view name);
+/// Whether `pattern` selects the entry `name` (the reader's name; a directory's without its
+/// trailing '/'). A pattern with wildcards selects what it matches as unzip matches it, a
+/// directory also under its name with a trailing '/'. A name without them selects the entry of
+/// that name and, as a directory's name, everything below it ("src" and "src/" select "src",
+/// "src/a.c" and "src/deep/b.c").
+bool patternSelects(std::string_view pattern, std::string_view name, bool isDirectory = false);
 
 /// The ENTRY arguments and -x exclusions of one command run. With no ENTRY arguments every
 /// entry that no exclusion selects is selected. Remembers which arguments selected something,
@@ -36,9 +38,9 @@ public:
     /// True when ENTRY arguments were given.
     bool restricted() const noexcept { return !patterns.empty(); }
     /// Whether the entry `name` is selected; counts the arguments that select it as used.
-    bool selects(std::string_view name);
+    bool selects(std::string_view name, bool isDirectory = false);
     /// Whether an exclusion selects `name`.
-    bool excludes(std::string_view name) const;
+    bool excludes(std::string_view name, bool isDirectory = false) const;
     /// The ENTRY arguments that selected nothing so far, in the order given.
     std::vector<std::string> unmatched() const;
 

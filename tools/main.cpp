@@ -29,6 +29,11 @@ const char* const levelFooter =
     "variable TESSIM_PASSWORD. Entries are then encrypted with traditional PKWARE encryption,\n"
     "which keeps out the casual reader only.";
 
+const char* const namingFooter =
+    "Entries are named by the path as given ('src/a.c' stores 'src/a.c'), without a leading '/'\n"
+    "and without '..' segments; a directory's entries are named below it. -x PATTERN matches\n"
+    "these names as 'tessim extract' matches ENTRY.";
+
 void addLevelFlags(CLI::App& command, int& level)
 {
     for (int value = 0; value <= 9; ++value) {
@@ -46,6 +51,29 @@ int countLevelFlags(const CLI::App& command)
         if (const CLI::Option* flag = command.get_option_no_throw("-" + std::to_string(value)))
             count += static_cast<int>(flag->count());
     return count;
+}
+
+const char* const entryHelpFooter =
+    "ENTRY is a name as 'tessim list' shows it or a pattern: '*' (any characters, '/' too),\n"
+    "'?' (one character) and '[...]' (one of a set) match as unzip matches them; quote it so\n"
+    "that the shell leaves it alone. A directory's name selects everything below it. An ENTRY\n"
+    "that selects nothing is a failure; the others are still processed.";
+
+const char* const archiveHelp = "The archive; '-' reads it from standard input (a file named '-' is './-')";
+
+/// -q and -v, which every command takes.
+void addVerbosityFlags(CLI::App& command, CommonOptions& options)
+{
+    command.add_flag_callback("-q,--quiet", [&options] { options.verbosity = Verbosity::quiet; },
+                              "Print errors only");
+    command.add_flag_callback("-v,--verbose", [&options] { options.verbosity = Verbosity::verbose; },
+                              "Print a line for each entry, and the whole account of each error");
+}
+
+/// -x PATTERN, for the commands that take exclusions.
+void addExclusions(CLI::App& command, std::vector<std::string>& exclusions, const char* what)
+{
+    command.add_option("-x,--exclude", exclusions, what)->type_name("PATTERN")->allow_extra_args(false);
 }
 
 /// What the command line gives the commands: each command's declare function binds its
@@ -74,21 +102,30 @@ struct CommandRow {
 void declareList(CLI::App& command, CommandValues& values)
 {
     ListOptions& list = values.list;
+    addVerbosityFlags(command, list);
     command.add_flag("--json", list.json, "One JSON object per entry and line");
-    command.add_option("ARCHIVE", list.archive, "The archive")->required();
+    command.add_option("ARCHIVE", list.archive, archiveHelp)->required();
+    command.add_option("ENTRY", list.entries, "Entries to list (default: all)");
+    command.footer(std::string(entryHelpFooter) + "\nWith -q the heading and the total line are left out.");
 }
 
 void declareCat(CLI::App& command, CommandValues& values)
 {
     CatOptions& cat = values.cat;
+    addVerbosityFlags(command, cat);
     command.add_option("--password-file", cat.passwordFile, passwordHelp)->type_name("FILE");
-    command.add_option("ARCHIVE", cat.archive, "The archive")->required();
-    command.add_option("ENTRY", cat.entries, "Entries, in the order to write them")->required();
+    command.add_option("ARCHIVE", cat.archive, archiveHelp)->required();
+    command.add_option("ENTRY", cat.entries,
+                       "Entries, in the order to write them (what one pattern selects: in archive order)")
+        ->required();
+    command.footer(entryHelpFooter);
 }
 
 void declareExtract(CLI::App& command, CommandValues& values)
 {
     ExtractOptions& extract = values.extract;
+    addVerbosityFlags(command, extract);
+    addExclusions(command, extract.exclusions, "Leave out the entries that PATTERN selects (repeatable)");
     command.add_option("-d,--directory", extract.directory, "Where to extract (default: .)")
         ->type_name("DIR");
     command.add_flag("--overwrite", extract.overwrite, "Replace files that exist");
@@ -99,16 +136,17 @@ void declareExtract(CLI::App& command, CommandValues& values)
                     "reader (default: one per processor; at most 256)")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
-    command.add_option("ARCHIVE", extract.archive, "The archive")->required();
+    command.add_option("ARCHIVE", extract.archive, archiveHelp)->required();
     command.add_option("ENTRY", extract.entries, "Entries to extract (default: all)");
-    command.footer(
-        "Entries are never written outside DIR: names that climb out, absolute names, drive\n"
-        "letters and backslashes are refused, and symbolic links inside DIR are not followed.");
+    command.footer(std::string(entryHelpFooter) +
+                   "\nEntries are never written outside DIR: names that climb out, absolute names, drive\n"
+                   "letters and backslashes are refused, and symbolic links inside DIR are not followed.");
 }
 
 void declareTest(CLI::App& command, CommandValues& values)
 {
     TestOptions& test = values.test;
+    addVerbosityFlags(command, test);
     command.add_option("--password-file", test.passwordFile, passwordHelp)->type_name("FILE");
     command
         .add_option("-j,--jobs", test.jobs,
@@ -116,31 +154,37 @@ void declareTest(CLI::App& command, CommandValues& values)
                     "at most 256)")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
-    command.add_option("ARCHIVE", test.archive, "The archive")->required();
+    command.add_option("ARCHIVE", test.archive, archiveHelp)->required();
+    command.add_option("ENTRY", test.entries, "Entries to test (default: all)");
+    command.footer(std::string(entryHelpFooter) + "\nWith -q nothing is printed but errors; the exit status tells.");
 }
 
 void declareCreate(CLI::App& command, CommandValues& values)
 {
     WriteOptions& create = values.create;
+    addVerbosityFlags(command, create);
+    addExclusions(command, create.exclusions, "Leave out the entries that PATTERN selects, by the names they would have (repeatable)");
     addLevelFlags(command, create.level);
     command.add_flag("-y,--symlinks", create.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
     command.add_option("--password-file", create.passwordFile, "Encrypt the entries with the password on the first line of FILE")
         ->type_name("FILE");
     command.add_option("ARCHIVE", create.archive, "The archive to create")->required();
     command.add_option("PATH", create.paths, "Files and directories (added recursively)")->required();
-    command.footer(levelFooter);
+    command.footer(std::string(namingFooter) + "\n" + levelFooter);
 }
 
 void declareAdd(CLI::App& command, CommandValues& values)
 {
     WriteOptions& add = values.add;
+    addVerbosityFlags(command, add);
+    addExclusions(command, add.exclusions, "Leave out the entries that PATTERN selects, by the names they would have (repeatable)");
     addLevelFlags(command, add.level);
     command.add_flag("-y,--symlinks", add.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
     command.add_option("--password-file", add.passwordFile, "Encrypt the new entries with the password on the first line of FILE")
         ->type_name("FILE");
     command.add_option("ARCHIVE", add.archive, "The archive to append to")->required();
     command.add_option("PATH", add.paths, "Files and directories (added recursively)")->required();
-    command.footer(std::string(levelFooter) +
+    command.footer(std::string(namingFooter) + "\n" + levelFooter +
                    "\nThe archive is replaced only when every entry was added; otherwise it "
                    "is left as it was.");
 }
@@ -211,7 +255,7 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < subcommands.size(); ++i)
             if (subcommands[i]->parsed()) return commandTable[i].run(values);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "tessim: %s\n", describe(error).c_str());
+        std::fprintf(stderr, "tessim: %s\n", describe(error, false).c_str());
         return exitFailure;
     }
     return exitUsage;

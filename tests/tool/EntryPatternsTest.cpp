@@ -70,21 +70,34 @@ INSTANTIATE_TEST_SUITE_P(
     Names, SelectionTest,
     testing::Values(MatchCase{"src", "src", true}, MatchCase{"src", "src/a.c", true},
                     MatchCase{"src", "src/deep/a.c", true}, MatchCase{"src/", "src/a.c", true},
-                    MatchCase{"src", "srcs/a.c", false}, MatchCase{"src", "other/src", false},
-                    MatchCase{"sr?", "src/a.c", true}, MatchCase{"s*", "src/a.c", true},
-                    MatchCase{"*/deep", "src/deep/a.c", true}, MatchCase{"*/deep", "src/deeper/a.c", false},
+                    MatchCase{"src//", "src", true}, MatchCase{"src", "srcs/a.c", false},
+                    MatchCase{"src", "other/src", false},
+                    // Patterns select what they match, as with unzip, not what lies below it.
+                    MatchCase{"sr?", "src/a.c", false}, MatchCase{"s*", "src/a.c", true},
+                    MatchCase{"*.d", "x.d/a.c", false}, MatchCase{"*/deep", "src/deep/a.c", false},
                     // A name whose characters are wildcards is still found under its own name.
                     MatchCase{"file[1].txt", "file[1].txt", true}, MatchCase{"file[1].txt", "file1.txt", true},
                     MatchCase{"a\\b", "a\\b", true}));
 
+TEST(SelectionTest, DirectoriesMatchWithTheirSlash)
+{
+    EXPECT_TRUE(patternSelects("*/", "src/deep", true));
+    EXPECT_FALSE(patternSelects("*/", "src/deep.txt", false));
+    EXPECT_TRUE(patternSelects("src/*", "src/deep", true));
+}
+
 TEST(EntrySelectionTest, WithoutArgumentsSelectsAllButTheExcluded)
 {
-    CEntrySelection selection({}, {"*.o", "build"});
+    CEntrySelection selection({}, {"*.o", "build", "cache/*"});
     EXPECT_FALSE(selection.restricted());
     EXPECT_TRUE(selection.selects("src/a.c"));
     EXPECT_FALSE(selection.selects("src/a.o"));
-    EXPECT_FALSE(selection.selects("build"));
+    EXPECT_FALSE(selection.selects("build", true));
     EXPECT_FALSE(selection.selects("build/x.c"));
+    // As with unzip -x, which sees the directory as "cache/": "cache/*" leaves it out too.
+    EXPECT_FALSE(selection.selects("cache", true));
+    EXPECT_FALSE(selection.selects("cache/x"));
+    EXPECT_TRUE(selection.selects("cache", false));
     EXPECT_TRUE(selection.unmatched().empty());
 }
 
