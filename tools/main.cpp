@@ -31,8 +31,8 @@ const char* const levelFooter =
 
 const char* const namingFooter =
     "Entries are named by the path as given ('src/a.c' stores 'src/a.c'), without a leading '/'\n"
-    "and without '..' segments; a directory's entries are named below it. -x PATTERN matches\n"
-    "these names as 'tessim extract' matches ENTRY.";
+    "and without what leads up to a '..' ('a/../b' stores 'b'); a directory's entries are named\n"
+    "below it. -x PATTERN matches these names as 'tessim extract' matches ENTRY.";
 
 void addLevelFlags(CLI::App& command, int& level)
 {
@@ -191,13 +191,13 @@ void declareAdd(CLI::App& command, CommandValues& values)
 
 /// The commands, in the order that 'tessim --help' lists them.
 const CommandRow commandTable[] = {
-    {"list", "List the entries: name, size, compressed size, time", declareList,
+    {"list", "List all or the selected entries: name, size, compressed size, time", declareList,
      [](const CommandValues& values) { return runList(values.list); }},
-    {"cat", "Write entries' data to standard output", declareCat,
+    {"cat", "Write the selected entries' data to standard output", declareCat,
      [](const CommandValues& values) { return runCat(values.cat); }},
-    {"extract", "Extract all or the named entries below a directory", declareExtract,
+    {"extract", "Extract all or the selected entries below a directory", declareExtract,
      [](const CommandValues& values) { return runExtract(values.extract); }},
-    {"test", "Read every entry to its end, checking sizes and CRCs", declareTest,
+    {"test", "Read every (or every selected) entry to its end, checking sizes and CRCs", declareTest,
      [](const CommandValues& values) { return runTest(values.test); }},
     {"create", "Create a new archive (refuses an existing one)", declareCreate,
      [](const CommandValues& values) { return runCreate(values.create); }},
@@ -223,7 +223,10 @@ int main(int argc, char** argv)
     // libtessim it loaded.
     app.set_version_flag("--version", std::string("tessim ") + tessim::versionString());
     app.require_subcommand(1);
-    app.footer("Exit status: 0 on success, 1 when anything failed (the other entries are still "
+    app.footer("ENTRY arguments are names or patterns ('src/*.h'), and ARCHIVE '-' is standard input, for\n"
+               "list, cat, test and extract. Every command takes -q (errors only) and -v (a line for each\n"
+               "entry, and errors in full).\n"
+               "Exit status: 0 on success, 1 when anything failed (the other entries are still "
                "processed),\n2 for a wrong command line. Run 'tessim COMMAND --help' for a command.");
 
     CommandValues values;
