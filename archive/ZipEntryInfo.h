@@ -24,10 +24,15 @@ enum class EntryEncryption {
     Unknown,     ///< marked encrypted in a way that the library does not know (strong encryption)
 };
 
-/// The compression methods an entry may name; the numbers are the format's.
+/// The compression methods an entry may name; the numbers are the format's. Those beyond
+/// deflate are read and written where the build has their library (CZipWriter::canWriteMethod).
 enum class CompressionMethod : std::uint16_t {
     Stored = 0,  ///< the data as it is
     Deflate = 8, ///< deflate, which every ZIP tool reads
+    Bzip2 = 12,  ///< bzip2: read by 7-Zip, bsdtar, Python's zipfile and Info-ZIP unzip
+    Lzma = 14,   ///< LZMA with its end marker: read by 7-Zip, bsdtar and Python's zipfile
+    Zstd = 93,   ///< zstd: read by 7-Zip (24 and later) and bsdtar
+    Xz = 95,     ///< xz: read by 7-Zip and bsdtar
 };
 
 /// The systems that "version made by" names most often; the number is the format's, and any
@@ -97,9 +102,12 @@ struct CZipEntryOptions {
     std::optional<std::uint32_t> unixMode;
     /// The entry's comment; empty for none.
     vesk::String comment;
-    /// The method: stored or deflate.
+    /// The method: stored, deflate, or one beyond deflate that this build writes.
     CompressionMethod method = CompressionMethod::Deflate;
-    /// The deflate level for this entry (-1 for zlib's default, 0 to 9); empty: the writer's.
+    /// The level for this entry (-1 for the method's default, 0 to 9); empty: the writer's. The
+    /// methods beyond deflate read it on their own scale: bzip2's block size (1 to 9, 9 for
+    /// the default and 0), liblzma's preset for LZMA and xz (6 for the default and above 6),
+    /// zstd's level (3 for the default, 1 for 0).
     std::optional<int> level;
 };
 

@@ -1,5 +1,6 @@
 #include "ZipWriter_p.h"
 
+#include "codec/CodecTable_p.h"
 #include "format/Bytes_p.h"
 #include "format/Records_p.h"
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tessim {
 
@@ -217,13 +219,18 @@ void CZipWriter::close()
     archive->handle = nullptr;
     if (result == ZIP_OK) {
         const std::optional<ZPOS64_T> end = archive->tracker.getClosedAt();
+        const std::vector<detail::zipcompat::CMethodMark> marks = archive->currentEntry.getMethodMarks();
         delete std::exchange(archive, nullptr);
-        // What minizip leaves undone: old bytes after the new end, and the Zip64 end records
-        // that 65 535 entries or more need.
+        // What minizip leaves undone: old bytes after the new end, the methods that it cannot
+        // write itself, and the Zip64 end records that 65 535 entries or more need.
         const P<vesk::IInOutStream> file = fileSystem->openStream(
             archiveURI, vesk::IFileSystem::AccessReadWrite, vesk::IFileSystem::OptionNone);
         try {
             if (end) detail::zipcompat::trimAfterEnd(*file, static_cast<std::int64_t>(*end));
+            if (!detail::zipcompat::markMethods(*file, marks))
+                throw makeError("The central directory that minizip wrote does not hold the entries whose "
+                                "compression methods are to be set in it",
+                                uriProps(uriText()));
             detail::zipcompat::completeZip64End(*file);
         } catch (const std::exception&) {
             try {
@@ -263,8 +270,7 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive, c
     if (options.level && (*options.level < Z_DEFAULT_COMPRESSION || *options.level > Z_BEST_COMPRESSION))
         throwInvalidOptions("a level outside -1 to 9");
     const int level = options.level.value_or(static_cast<int>(compLevel));
-    if (options.method != CompressionMethod::Stored && options.method != CompressionMethod::Deflate)
-        throwInvalidOptions("a method other than stored and deflate");
+    if (!canWriteMethod(options.method)) throwInvalidOptions("a method that this build does not write");
     if (options.unixMode && (*options.unixMode & unixTypeMask) == 0) throwInvalidOptions("a Unix mode without a file type");
     const std::string comment = options.comment.toUTF8();
     if (comment.size() > detail::format::maxFieldLength) throwInvalidOptions("a comment longer than 65 535 bytes");
@@ -286,7 +292,7 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive, c
     const int result = watch.judge(archive->currentEntry.zipOpenNewFileInZip4_64(
         archive->handle, nameBytes.c_str(), &info, extra.empty() ? nullptr : extra.data(),
         static_cast<uInt>(extra.size()), extra.empty() ? nullptr : extra.data(), static_cast<uInt>(extra.size()),
-        comment.c_str(), stored ? 0 : Z_DEFLATED, stored ? 0 : level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+        comment.c_str(), static_cast<int>(options.method), stored ? 0 : level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
         Z_DEFAULT_STRATEGY, hasPassword ? &secret : nullptr, 0, madeBy, detail::format::flagUTF8Name, 1));
     if (result != ZIP_OK) {
         if (result == ZIP_ERRNO) {
@@ -298,6 +304,11 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive, c
     P<vesk::IOutStream> stream = vesk::makeNew<CFileInZipOutStream>(this, entryURI);
     entryStreamOpen = true;
     return stream;
+}
+
+bool CZipWriter::canWriteMethod(CompressionMethod method) noexcept
+{
+    return detail::codec::canEncode(static_cast<std::uint32_t>(method));
 }
 
 void CZipWriter::setArchiveComment(const String& comment)

@@ -110,10 +110,15 @@ public:
     /// as an extended-timestamp field, a comment, and the method and level of this entry.
     /// relativeURIForEntryName makes the URI from a plain name. Throws what the other form
     /// throws, and CInvalidArgError "entry options are invalid" for a level outside -1 to 9,
-    /// an unknown method, a mode without a file type, or a comment longer than 65 535 bytes.
+    /// a method that this build does not write (canWriteMethod), a mode without a file type,
+    /// or a comment longer than 65 535 bytes.
     [[nodiscard]] vesk::P<vesk::IOutStream> beginAddFile(const vesk::CURI& relativeURIInArchive,
                                                          const vesk::CTimeFields& timeFields,
                                                          const CZipEntryOptions& options);
+
+    /// Whether this build writes entries of `method`: stored and deflate always, the others
+    /// where the build has their library.
+    static bool canWriteMethod(CompressionMethod method) noexcept;
 
     /// The archive's comment, written when the writer closes. Until this is called, an
     /// archive that is added to keeps the comment it had, and a new one has none; an empty

@@ -45,6 +45,28 @@ find "$src" -exec touch -d '2021-07-14 13:45:30' {} +
 (cd "$src" && 7zz a -bd -bso0 -tzip -pfuzz -mem=AES256 "$reader/7zz-aes.zip" notes.txt)
 (cd "$src" && bsdtar --format zip -cf "$reader/bsdtar.zip" notes.txt dir)
 (cd "$src" && bsdtar --format zip --options zip:compression=store -cf "$reader/bsdtar-stored.zip" dir)
+# The methods beyond deflate, so that the fuzzer starts inside each decoder's stream.
+(cd "$src" && 7zz a -bd -bso0 -tzip -mm=BZip2 "$reader/7zz-bzip2.zip" notes.txt dir/sub)
+(cd "$src" && 7zz a -bd -bso0 -tzip -mm=LZMA "$reader/7zz-lzma.zip" notes.txt dir/sub)
+(cd "$src" && 7zz a -bd -bso0 -tzip -mm=Xz "$reader/7zz-xz.zip" notes.txt)
+(cd "$src" && zip -q -X -Z bzip2 -P fuzz "$reader/zip-bzip2-encrypted.zip" notes.txt)
+# Nothing here writes zstd entries itself: Python's zipfile with the zstd tool compressing.
+(cd "$src" && python3 - "$reader/py-zstd.zip" <<'PY'
+import subprocess, sys, zipfile
+class ZstdTool:
+    def __init__(self): self.parts = []
+    def compress(self, data): self.parts.append(data); return b''
+    def flush(self):
+        return subprocess.run(['zstd', '-q', '-c', '--no-check'], input=b''.join(self.parts),
+                              stdout=subprocess.PIPE, check=True).stdout
+get, check = zipfile._get_compressor, zipfile._check_compression
+zipfile._get_compressor = lambda kind, level=None: ZstdTool() if kind == 93 else get(kind, level)
+zipfile._check_compression = lambda kind: None if kind == 93 else check(kind)
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.write('notes.txt', compress_type=93)
+    z.write('run.bin', compress_type=93)
+PY
+)
 
 python3 - "$reader" <<'PY'
 import os, sys, warnings, zipfile

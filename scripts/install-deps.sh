@@ -8,13 +8,21 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   # libraries the code links against
   zlib1g-dev libminizip-dev libwxgtk3.2-dev liburiparser-dev
+  # the compression methods beyond deflate (archive/codec/): bzip2, LZMA and xz, zstd
+  libbz2-dev liblzma-dev libzstd-dev
+  # ISA-L: the faster inflate, deflate at the fast levels and CRC (optional: CMake falls back
+  # to zlib without it)
+  libisal-dev
   libcli11-dev nlohmann-json3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # bench/compare: peak memory of every command (/usr/bin/time)
-  time
+  # bench/compare: peak memory of every command (/usr/bin/time); igzip (ISA-L's own tool) and
+  # pigz, the references for what ISA-L and zlib reach on a gzip file
+  time isal pigz
   # third-party ZIP tools the interoperability tests run
   zip unzip 7zip libarchive-tools python3
+  # the zstd entries of the interoperability tests: Python writes them with the zstd tool
+  zstd
   # the fuzzers (fuzz/): clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
   # the API reference (scripts/check-docs.sh)

@@ -24,6 +24,18 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build/test-tsan -L concurrency -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIM_SANITIZE=thread -DTESSIM_BUILD_BENCH=OFF
 
+# --- The other deflate engine ----------------------------------------------------------------
+# The suites above inflate (and deflate levels 1 and 2) with ISA-L, which CMake chooses where it
+# is found. The tests that read or write deflated data (label "engine": the codec room, the
+# reader's, the writer's and their interop with the peer tools) run again on the same fixtures
+# with zlib alone, as a build without ISA-L has it; only their programs are built.
+engine_dir=build/test-zlib
+cmake -S . -B "$engine_dir" -G Ninja -DTESSIM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTESSIM_BUILD_BENCH=OFF -DTESSIM_INFLATE=zlib -DTESSIM_DEFLATE=zlib
+cmake --build "$engine_dir" -j "$jobs" --target ArchiveRoomsTest ZipReaderTest ZipReaderInteropTest \
+  ZipReaderHostileTest ZipReaderZip64Test ZipWriterTest ZipWriterInteropTest FaultSweepTest FuzzFindingsTest
+ctest --test-dir "$engine_dir" --output-on-failure -j "$jobs" -L engine
+
 # --- Fuzzing --------------------------------------------------------------------------------------
 # The fuzzers (clang, libFuzzer, ASan + UBSan) replay their corpora and regressions, then run a
 # minute each on the committed corpus (README.md, "Fuzzing", for runs of hours).

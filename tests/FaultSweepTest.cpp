@@ -394,7 +394,9 @@ void expectToolsRead(const std::string& path, const std::vector<EntrySpec>& entr
     }
 }
 
-class WriteSweep : public ::testing::Test {
+// At level 6 minizip deflates the plain entries itself; at level 1 (where the build has ISA-L)
+// they go through the layer's own chain into minizip raw, and the faults must end them as well.
+class WriteSweep : public ::testing::TestWithParam<CZipWriter::CompLevel> {
 protected:
     void SetUp() override { TESSIM_REQUIRE_TOOL("python3"); }
 
@@ -420,7 +422,7 @@ protected:
         const bool done =
             step(result, phase + " construction", [&] {
                 const MinizipOpenLeaks ignored;
-                writer = vesk::makeNew<CZipWriter>(&fileSystem, dir.uri(name), String(password), CZipWriter::Level6);
+                writer = vesk::makeNew<CZipWriter>(&fileSystem, dir.uri(name), String(password), GetParam());
             })
             && [&] {
                    for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -502,7 +504,7 @@ protected:
     TempDir dir;
 };
 
-TEST_F(WriteSweep, EveryFailingOperation)
+TEST_P(WriteSweep, EveryFailingOperation)
 {
     P<vesk::CLocalFileSystem> local = vesk::makeNew<vesk::CLocalFileSystem>();
     P<CFaultInjectingFileSystem> faulty = vesk::makeNew<CFaultInjectingFileSystem>(local.get());
@@ -544,7 +546,7 @@ TEST_F(WriteSweep, EveryFailingOperation)
               << std::endl;
 }
 
-TEST_F(WriteSweep, EveryShortReadWhileAppending)
+TEST_P(WriteSweep, EveryShortReadWhileAppending)
 {
     P<vesk::CLocalFileSystem> local = vesk::makeNew<vesk::CLocalFileSystem>();
     P<CFaultInjectingFileSystem> faulty = vesk::makeNew<CFaultInjectingFileSystem>(local.get());
@@ -570,6 +572,9 @@ TEST_F(WriteSweep, EveryShortReadWhileAppending)
     EXPECT_EQ(tally.faults, reads);
     std::cout << tally.summary("short-read write sweep") << " (of " << reads << " reads)" << std::endl;
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, WriteSweep, ::testing::Values(CZipWriter::Level6, CZipWriter::BestSpeed),
+                         [](const auto& info) { return "Level" + std::to_string(static_cast<int>(info.param)); });
 
 } // namespace
 } // namespace tessim::test

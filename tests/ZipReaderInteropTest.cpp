@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace tessim::test {
 namespace {
@@ -40,6 +43,9 @@ struct ToolCase {
     /// Run in the source directory; writes ../out.zip.
     const char* command;
     const char* password;
+    /// The method that text.txt must be stored with, checked with Python's zipfile so that a
+    /// tool that quietly fell back to another method does not pass; 0 for the tool's default.
+    unsigned method = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const ToolCase& c)
@@ -52,11 +58,18 @@ protected:
     void SetUp() override
     {
         TESSIM_REQUIRE_TOOL(GetParam().tool);
+        if (GetParam().method != 0 && !buildReads(GetParam().method))
+            GTEST_SKIP() << "this build reads no method " << GetParam().method;
         for (const auto& [path, data] : sourceFiles()) {
             writeBytes(dir.file("src/" + path), data);
             runOrFail("TZ=UTC touch -d " + shellQuote(sourceTime) + " " + shellQuote(dir.file("src/" + path)));
         }
         runOrFail(std::string("TZ=UTC ") + GetParam().command, dir.file("src"));
+        if (GetParam().method != 0)
+            runOrFail("python3 -c \"import sys, zipfile; "
+                      "sys.exit(zipfile.ZipFile('out.zip').getinfo('text.txt').compress_type != "
+                      + std::to_string(GetParam().method) + ")\"",
+                      dir.path());
     }
 
     TempDir dir;
@@ -127,7 +140,38 @@ INSTANTIATE_TEST_SUITE_P(
                                "[(lambda h: (h.write(open(p, 'rb').read()), h.close()))(z.open("
                                "zipfile.ZipInfo.from_file(p, p), 'w', force_zip64=True)) for p in paths]; "
                                "z.close()\" && (head -c 4000 /dev/urandom; cat ../a.zip) > ../out.zip",
-                               ""}),
+                               ""},
+                      // The methods beyond deflate, as each tool that writes them here does.
+                      ToolCase{"SevenZipBzip2", "7zz", "7zz a -tzip -mm=BZip2 ../out.zip . >/dev/null", "", 12},
+                      ToolCase{"SevenZipBzip2ZipCrypto", "7zz",
+                               "7zz a -tzip -mm=BZip2 -mem=ZipCrypto -psecret ../out.zip . >/dev/null", "secret", 12},
+                      // 7-Zip's LZMA entries end in the end marker and set flag bit 1.
+                      ToolCase{"SevenZipLzma", "7zz", "7zz a -tzip -mm=LZMA ../out.zip . >/dev/null", "", 14},
+                      ToolCase{"SevenZipLzmaUltra", "7zz", "7zz a -tzip -mm=LZMA -mx=9 ../out.zip . >/dev/null", "", 14},
+                      ToolCase{"SevenZipXz", "7zz", "7zz a -tzip -mm=Xz ../out.zip . >/dev/null", "", 95},
+                      ToolCase{"InfoZipBzip2", "zip", "zip -q -r -Z bzip2 ../out.zip .", "", 12},
+                      ToolCase{"InfoZipBzip2Encrypted", "zip", "zip -q -r -Z bzip2 -P secret ../out.zip .", "secret", 12},
+                      // Nothing here writes zstd entries on its own (bsdtar 3.6.2 writes only
+                      // stored and deflate, Python 3.11 has no zstd): Python's zipfile writes the
+                      // archive and the zstd tool compresses each entry.
+                      ToolCase{"PythonWithZstdTool", "zstd", "python3 -c \"\n"
+                               "import os, subprocess, zipfile\n"
+                               "class ZstdTool:\n"
+                               "    def __init__(self): self.parts = []\n"
+                               "    def compress(self, data): self.parts.append(data); return b''\n"
+                               "    def flush(self): return subprocess.run(['zstd', '-q', '-c', '-19'], "
+                               "input=b''.join(self.parts), stdout=subprocess.PIPE, check=True).stdout\n"
+                               "get, check = zipfile._get_compressor, zipfile._check_compression\n"
+                               "zipfile._get_compressor = lambda kind, level=None: ZstdTool() if kind == 93 "
+                               "else get(kind, level)\n"
+                               "zipfile._check_compression = lambda kind: None if kind == 93 else check(kind)\n"
+                               "with zipfile.ZipFile('../out.zip', 'w') as z:\n"
+                               "    for root, dirs, files in os.walk('.'):\n"
+                               "        for f in files:\n"
+                               "            p = os.path.join(root, f)[2:]\n"
+                               "            z.write(p, p, compress_type=93)\n"
+                               "\"",
+                               "", 93}),
     [](const ::testing::TestParamInfo<ToolCase>& info) { return std::string(info.param.label); });
 
 // --- Encryption ---
@@ -197,14 +241,36 @@ TEST_F(EncryptedArchiveTest, AESIsRefusedAndSaysSo)
     EXPECT_TRUE(readToEnd(*reader->openCurrentFileStream()).empty());
 }
 
-TEST_F(EncryptedArchiveTest, UnsupportedCompressionMethodsAreRefused)
+/// What the unsupported-method text lists as readable in this build.
+std::string readableMethods()
 {
-    makeArchive("7zz", "7zz a -tzip -mm=Deflate64 ../out.zip text.txt >/dev/null");
-    P<CZipReader> reader = openReader(dir, "out.zip");
-    ASSERT_TRUE(reader->nextFile());
-    EXPECT_EQ(describeThrown([&] { reader->openCurrentFileStream(); }),
-              opening("unzOpenCurrentFile failed", -109,
-                      "The entry's compression method 9 is not supported; only stored (0) and deflate (8) are."));
+    const std::pair<unsigned, const char*> methods[] = {{0, "stored"}, {8, "deflate"}, {12, "bzip2"},
+                                                        {14, "LZMA"},  {93, "zstd"},   {95, "xz"}};
+    std::vector<std::string> named;
+    for (const auto& [method, name] : methods)
+        if (buildReads(method)) named.push_back(std::string(name) + " (" + std::to_string(method) + ")");
+    std::string text;
+    for (std::size_t i = 0; i < named.size(); ++i) text += (i == 0 ? "" : i + 1 == named.size() ? " and " : ", ") + named[i];
+    return text;
+}
+
+TEST_F(EncryptedArchiveTest, UnsupportedCompressionMethodsAreRefusedByName)
+{
+    TESSIM_REQUIRE_TOOL("7zz");
+    const struct {
+        const char* option;
+        const char* named;
+    } methods[] = {{"Deflate64", "9 (Deflate64)"}, {"PPMd", "98 (PPMd)"}};
+    for (const auto& method : methods) {
+        std::remove(dir.file("out.zip").c_str());
+        makeArchive("7zz", std::string("7zz a -tzip -mm=") + method.option + " ../out.zip text.txt >/dev/null");
+        P<CZipReader> reader = openReader(dir, "out.zip");
+        ASSERT_TRUE(reader->nextFile());
+        EXPECT_EQ(describeThrown([&] { reader->openCurrentFileStream(); }),
+                  opening("unzOpenCurrentFile failed", -109,
+                          std::string("The entry's compression method ") + method.named + " is not supported; only " +
+                              readableMethods() + " are."));
+    }
 }
 
 // --- Python's zipfile ---
@@ -245,20 +311,24 @@ TEST_F(PythonArchiveTest, StoredDeflatedAndZip64EntriesReadBack)
     }
 }
 
-TEST_F(PythonArchiveTest, OtherCompressionMethodsAreRefusedNotReadRaw)
+TEST_F(PythonArchiveTest, Bzip2AndLzmaEntriesAreDecodedNotReadRaw)
 {
     // minizip 1.1 without bzip2 would hand out a bzip2 entry's compressed bytes as its data.
-    writeZipWithPython(dir.file("m.zip"), {{"bz", compressibleBytes(5000, 1), PyEntry::Bzip2},
-                                           {"xz", compressibleBytes(5000, 2), PyEntry::Lzma},
+    for (unsigned method : {12u, 14u})
+        if (!buildReads(method)) GTEST_SKIP() << "this build reads no method " << method;
+    const Bytes bz = compressibleBytes(500'000, 1);
+    const Bytes lzma = compressibleBytes(300'000, 2);
+    writeZipWithPython(dir.file("m.zip"), {{"bz", bz, PyEntry::Bzip2},
+                                           {"lzma", lzma, PyEntry::Lzma},
+                                           {"empty", {}, PyEntry::Lzma},
                                            {"ok", toBytes("fine"), PyEntry::Deflated}});
     P<CZipReader> reader = openReader(dir, "m.zip");
-    for (int method : {12, 14}) {
+    for (const Bytes* data : {&bz, &lzma}) {
         ASSERT_TRUE(reader->nextFile());
-        EXPECT_EQ(describeThrown([&] { reader->openCurrentFileStream(); }),
-                  "vesk::CFileSystemError problem 0 \"The entry's compression method " + std::to_string(method) +
-                      " is not supported; only stored (0) and deflate (8) are.\" {} <- vesk::CError number -1 "
-                      "\"unzOpenCurrentFile failed\" {uri=" + uriText(dir, "m.zip") + ", result=-109}");
+        EXPECT_EQ(readToEnd(*reader->openCurrentFileStream(), 70'000), *data);
     }
+    ASSERT_TRUE(reader->nextFile());
+    EXPECT_TRUE(readToEnd(*reader->openCurrentFileStream()).empty());
     ASSERT_TRUE(reader->nextFile());
     EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes("fine"));
 }

@@ -34,11 +34,13 @@ std::string passwordOption(const char* flag, const std::string& password)
 const CTimeFields entryTime(2024, 3, 5, 14, 7, 9, 0.0, 0, false);
 
 /// The entries of every archive here: a tree of names, UTF-8 among them, data that compresses
-/// and data that does not, and an empty entry.
+/// and data that does not, and an empty entry; one entry of megabytes, so that a deflate stream
+/// of many blocks reaches the archive in many pieces.
 std::vector<EntrySpec> sampleEntries()
 {
     return {
         {"readme.txt", compressibleBytes(60000, 1), entryTime},
+        {"dir/large.txt", compressibleBytes(3'000'000, 3), entryTime},
         {"dir/sub/random.bin", randomBytes(40000, 2), entryTime},
         {"Gr%C3%BC%C3%9Fe/%E6%97%A5%E6%9C%AC.txt", toBytes("UTF-8 name\n"), entryTime},
         {"dir/empty", {}, entryTime},

@@ -22,6 +22,8 @@ struct ListOptions : CommonOptions {
     std::string archive;
     std::vector<std::string> entries;
     bool json = false;
+    /// A first column with each entry's Unix mode, as ls -l and zipinfo show it.
+    bool modes = false;
 };
 
 struct CatOptions : CommonOptions {
@@ -57,6 +59,8 @@ struct WriteOptions : CommonOptions {
     std::vector<std::string> exclusions;
     /// zlib's level, −1 for its default.
     int level = -1;
+    /// The compression method's name: deflate, store, bzip2, lzma, zstd or xz.
+    std::string method = "deflate";
     std::string passwordFile;
     /// Store symbolic links as links (their target as data) instead of following them.
     bool symbolicLinks = false;

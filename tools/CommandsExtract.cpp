@@ -145,6 +145,9 @@ public:
                               ": " + refusal);
                 progress.addBytes(input.currentSize());
             } else {
+                if (readerChangesCharacters(stored))
+                    reporter.note("entry " + quoted(stored) + " of " + quoted(options.archive) + " is extracted as " +
+                                  quoted(path) + ": the reader drops colons and blanks at either end of names");
                 const tessim::CZipEntryInfo info = input.currentInfo();
                 if (isDirectoryName(stored) || info.isDirectory) {
                     extractDirectory(check.segments, info);
@@ -154,8 +157,8 @@ public:
                     reporter.entry("    linking: " + path + " -> " + linkTarget);
                 } else {
                     extractFile(check.segments, info);
-                    // unzip's words: a deflated entry is inflated, a stored one extracted.
-                    reporter.entry((info.method == 8 ? "  inflating: " : " extracting: ") + path);
+                    // unzip's words: a compressed entry is inflated, a stored one extracted.
+                    reporter.entry((info.method == 0 ? " extracting: " : "  inflating: ") + path);
                 }
             }
         } catch (const std::exception& error) {

@@ -90,7 +90,10 @@ void printJsonRow(const ListRow& row, const tessim::CZipEntryInfo& info)
     object["method"] = info.method;
     object["encrypted"] = encryptionName(info.encryption);
     object["comment"] = info.comment.toUTF8();
-    const std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Escaped so that the lines are as safe on a terminal as the table, and decode to the same
+    // names.
+    const std::string line =
+        escapedInJson(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     std::printf("%s\n", line.c_str());
 }
 
@@ -117,13 +120,15 @@ public:
 
     /// `time` and `name` as they are to be printed. Throws CToolError when the temporary file
     /// cannot be written.
-    void add(std::int64_t size, std::int64_t compressedSize, std::string_view time, std::string_view name)
+    void add(std::int64_t size, std::int64_t compressedSize, std::string_view time, std::string_view name,
+             std::string_view mode = std::string_view())
     {
         ++count;
         // Sizes are what the archive states; a hostile one must not make the totals overflow.
         totalSize = addSizes(totalSize, size);
         totalCompressed = addSizes(totalCompressed, compressedSize);
-        const std::size_t length = 2 * sizeof(std::int64_t) + 2 * sizeof(std::uint32_t) + time.size() + name.size();
+        const std::size_t length =
+            2 * sizeof(std::int64_t) + 3 * sizeof(std::uint32_t) + time.size() + name.size() + mode.size();
         if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < length) {
             if (heldBytes >= heldAtMost && (spill || (spill = std::tmpfile()) != nullptr)) writeBlocks();
             // Without a temporary file the rows stay in memory, as a small listing's do.
@@ -134,10 +139,11 @@ public:
         appendFixed(block, compressedSize);
         appendText(block, time);
         appendText(block, name);
+        appendText(block, mode);
         heldBytes += length;
     }
 
-    /// Calls `print(size, compressedSize, time, name)` for each row, in the order added.
+    /// Calls `print(size, compressedSize, time, name, mode)` for each row, in the order added.
     template <class Print>
     void forEach(const Print& print)
     {
@@ -146,7 +152,8 @@ public:
             const std::int64_t compressedSize = readFixed<std::int64_t>(packed, at);
             const std::string_view time = readText(packed, at);
             const std::string_view name = readText(packed, at);
-            print(size, compressedSize, time, name);
+            const std::string_view mode = readText(packed, at);
+            print(size, compressedSize, time, name, mode);
         };
         if (!spill) {
             for (const std::string& block : blocks)
@@ -219,7 +226,7 @@ private:
     static bool haveRowAt(const std::string& packed, std::size_t at)
     {
         std::size_t end = at + 2 * sizeof(std::int64_t);
-        for (int text = 0; text < 2; ++text) {
+        for (int text = 0; text < 3; ++text) {
             if (end + sizeof(std::uint32_t) > packed.size()) return false;
             std::uint32_t length;
             std::memcpy(&length, packed.data() + end, sizeof length);
@@ -277,8 +284,9 @@ void writeOut(std::string& text)
     text.clear();
 }
 
-/// The table; `bare` (-q) leaves out the heading and the total line, so that only the rows remain.
-void printTable(CTableRows& rows, bool bare)
+/// The table, with a mode column for `modes` (-l); `bare` (-q) leaves out the heading and the
+/// total line, so that only the rows remain.
+void printTable(CTableRows& rows, bool modes, bool bare)
 {
     const std::int64_t totalSize = rows.sizeTotal();
     const std::int64_t totalCompressed = rows.compressedTotal();
@@ -287,18 +295,25 @@ void printTable(CTableRows& rows, bool bare)
     const int timeWidth = 19;
     const std::string sizeRule(static_cast<std::size_t>(sizeWidth), '-');
     const std::string compressedRule(static_cast<std::size_t>(compressedWidth), '-');
+    const char* const modeHead = modes ? "Mode        " : "";
+    const char* const modeRule = modes ? "----------  " : "";
+    const char* const modeBlank = modes ? "            " : "";
 
     if (!bare) {
-        std::printf("%*s  %*s  %-*s  %s\n", sizeWidth, "Size", compressedWidth, "Compressed",
+        std::printf("%s%*s  %*s  %-*s  %s\n", modeHead, sizeWidth, "Size", compressedWidth, "Compressed",
                     timeWidth, "Modified", "Name");
-        std::printf("%s  %s  %s  %s\n", sizeRule.c_str(), compressedRule.c_str(),
+        std::printf("%s%s  %s  %s  %s\n", modeRule, sizeRule.c_str(), compressedRule.c_str(),
                     std::string(timeWidth, '-').c_str(), "----");
     }
     // Rows are formatted by hand into large pieces: for an archive of many entries printf's
     // parsing of the format is a good part of the listing's time.
     std::string out;
     rows.forEach([&](std::int64_t size, std::int64_t compressedSize, std::string_view time,
-                     std::string_view name) {
+                     std::string_view name, std::string_view mode) {
+        if (modes) {
+            out += mode;
+            out.append(mode.size() < 12 ? 12 - mode.size() : 1, ' ');
+        }
         appendNumber(out, size, sizeWidth);
         out += "  ";
         appendNumber(out, compressedSize, compressedWidth);
@@ -312,12 +327,38 @@ void printTable(CTableRows& rows, bool bare)
     });
     writeOut(out);
     if (bare) return;
-    std::printf("%s  %s  %*s  %s\n", sizeRule.c_str(), compressedRule.c_str(), timeWidth, "",
+    std::printf("%s%s  %s  %*s  %s\n", modeRule, sizeRule.c_str(), compressedRule.c_str(), timeWidth, "",
                 "----");
     const std::string count = std::to_string(rows.size()) + (rows.size() == 1 ? " entry" : " entries");
-    std::printf("%*lld  %*lld  %*s  %s\n", sizeWidth, static_cast<long long>(totalSize),
+    std::printf("%s%*lld  %*lld  %*s  %s\n", modeBlank, sizeWidth, static_cast<long long>(totalSize),
                 compressedWidth, static_cast<long long>(totalCompressed), timeWidth, "",
                 count.c_str());
+}
+
+/// A Unix mode as ls -l shows it: the file type, then read, write and execute for the owner,
+/// the group and others, with the setuid, setgid and sticky bits in the execute places.
+std::string formatUnixMode(std::uint32_t mode)
+{
+    std::string text = "?rwxrwxrwx";
+    switch (mode & 0170000) {
+    case 0100000: text[0] = '-'; break;
+    case 0040000: text[0] = 'd'; break;
+    case 0120000: text[0] = 'l'; break;
+    case 0020000: text[0] = 'c'; break;
+    case 0060000: text[0] = 'b'; break;
+    case 0010000: text[0] = 'p'; break;
+    case 0140000: text[0] = 's'; break;
+    default: break;
+    }
+    for (int bit = 0; bit < 9; ++bit)
+        if ((mode & (0400u >> bit)) == 0) text[static_cast<std::size_t>(1 + bit)] = '-';
+    const auto special = [&text](std::size_t at, bool set, char withExecute, char without) {
+        if (set) text[at] = text[at] == '-' ? without : withExecute;
+    };
+    special(3, (mode & 04000) != 0, 's', 'S');
+    special(6, (mode & 02000) != 0, 's', 'S');
+    special(9, (mode & 01000) != 0, 't', 'T');
+    return text;
 }
 
 /// Standard output as a sink; a failure to write stops the command.
@@ -408,7 +449,12 @@ int runList(const ListOptions& options)
             char timeText[timeTextRoom];
             const std::string_view time =
                 row.modified.isEmpty() ? "-" : std::string_view(timeText, writeTimeFields(row.modified, ' ', timeText));
-            rows.add(row.size, row.compressedSize, time, printable(std::move(row.name)));
+            std::string mode;
+            if (options.modes) {
+                const tessim::CZipEntryInfo info = input.currentInfo();
+                mode = info.unixMode ? formatUnixMode(*info.unixMode) : std::string("-");
+            }
+            rows.add(row.size, row.compressedSize, time, printable(std::move(row.name)), mode);
         }
         reportUnmatched(selection, reporter, options.archive);
     } catch (const std::exception& error) {
@@ -416,7 +462,7 @@ int runList(const ListOptions& options)
     }
     try {
         if (!options.json && (rows.size() > 0 || reporter.failureCount() == 0))
-            printTable(rows, reporter.quiet());
+            printTable(rows, options.modes, reporter.quiet());
     } catch (const std::exception& error) {
         reporter.fail("cannot list " + quoted(options.archive), error);
     }

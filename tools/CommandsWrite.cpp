@@ -34,14 +34,38 @@ std::string entryKey(const SourceItem& item)
     return key;
 }
 
+/// A source file open for reading, with its status when it was opened.
+struct OpenSource {
+    CFileDescriptor file;
+    FileStatus atOpen;
+};
+
 /// Opens a source file for reading; throws CToolError. Opened before its entry is begun, so
 /// that a file that cannot be read leaves no trace in the archive.
-CFileDescriptor openSource(const SourceItem& item)
+OpenSource openSource(const SourceItem& item)
 {
-    CFileDescriptor fd = openForReading(item.localPath, "cannot open " + quoted(item.localPath));
-    if (statusOf(fd, "cannot read " + quoted(item.localPath)).kind != FileKind::regular)
+    OpenSource source{openForReading(item.localPath, "cannot open " + quoted(item.localPath)), {}};
+    source.atOpen = statusOf(source.file, "cannot read " + quoted(item.localPath));
+    if (source.atOpen.kind != FileKind::regular)
         throw CToolError(quoted(item.localPath) + " is no longer a regular file");
-    return fd;
+    return source;
+}
+
+/// Why the entry of a file that something wrote to while it was read is not the file as it is
+/// now, nor as it was: empty when the file's size and time are as they were when it was opened
+/// and all of it was read. The entry is complete and consistent (its CRC and sizes are those of
+/// the bytes read), so it is kept, as tar keeps such a file; the run fails, so that nobody takes
+/// the archive for a true copy.
+std::string changedWhileRead(const SourceItem& item, const OpenSource& source, std::int64_t bytesRead)
+{
+    const FileStatus now = statusOf(source.file, "cannot read " + quoted(item.localPath));
+    const FileStatus& before = source.atOpen;
+    if (bytesRead == before.size && now.size == before.size && now.modified == before.modified &&
+        now.modifiedNanoseconds == before.modifiedNanoseconds)
+        return std::string();
+    return quoted(item.localPath) + " changed as it was read: it had " + std::to_string(before.size) +
+           " bytes when it was opened and has " + std::to_string(now.size) + " now; its entry " +
+           quoted(item.entryName) + " holds the " + std::to_string(bytesRead) + " bytes that were read";
 }
 
 /// The entry failed after it was begun: the archive holds part of it, so it cannot be kept.
@@ -70,10 +94,32 @@ private:
     std::size_t pending = 0;
 };
 
-/// Writes one entry: a directory's empty one, or a file's data from `source`.
-void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescriptor source,
-                std::vector<unsigned char>& buffer, CProgress& progress, CWritebackPacer& pacer)
+/// The method that --method names (its values are checked when the command line is read).
+tessim::CompressionMethod methodNamed(const std::string& name)
 {
+    if (name == "store") return tessim::CompressionMethod::Stored;
+    if (name == "bzip2") return tessim::CompressionMethod::Bzip2;
+    if (name == "lzma") return tessim::CompressionMethod::Lzma;
+    if (name == "zstd") return tessim::CompressionMethod::Zstd;
+    if (name == "xz") return tessim::CompressionMethod::Xz;
+    return tessim::CompressionMethod::Deflate;
+}
+
+/// Refuses, before anything is written, a method whose library this build of the library lacks.
+void requireWritableMethod(const WriteOptions& options)
+{
+    if (!tessim::CZipWriter::canWriteMethod(methodNamed(options.method)))
+        throw CToolError("this build cannot write " + options.method + " entries: its library was not found "
+                         "when tessim was built");
+}
+
+/// Writes one entry: a directory's empty one, or a file's data from `source`. Returns what
+/// changedWhileRead says of the file.
+std::string writeEntry(tessim::CZipWriter& writer, const SourceItem& item, tessim::CompressionMethod method,
+                       const OpenSource& source, std::vector<unsigned char>& buffer, CProgress& progress,
+                       CWritebackPacer& pacer)
+{
+    std::string change;
     vesk::P<vesk::IOutStream> stream;
     try {
         // Modes and the exact time, as zip records them: peers restore +x and links from them.
@@ -81,6 +127,7 @@ void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescrip
         const std::uint32_t type = item.isSymbolicLink ? 0120000u : item.isDirectory ? 0040000u : 0100000u;
         entry.unixMode = type | (item.isSymbolicLink ? 0777u : item.permissions & 07777u);
         entry.modifiedTimeUTC = static_cast<std::int64_t>(item.modified);
+        entry.method = method;
         stream = writer.beginAddFile(entryPathToURI(item.entryName), toTimeFields(item.modified), entry);
     } catch (const std::exception& error) {
         throw CArchiveSpoiled("cannot begin entry " + quoted(item.entryName), error);
@@ -90,13 +137,16 @@ void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescrip
             stream->write(item.linkTarget.data(), static_cast<std::int32_t>(item.linkTarget.size()), vesk::IOutStream::None);
         } else if (!item.isDirectory) {
             const std::string what = "cannot read " + quoted(item.localPath);
+            std::int64_t bytesRead = 0;
             for (;;) {
-                const std::size_t count = readSome(source, buffer.data(), buffer.size(), what);
+                const std::size_t count = readSome(source.file, buffer.data(), buffer.size(), what);
                 if (count == 0) break;
                 stream->write(buffer.data(), static_cast<std::int32_t>(count), vesk::IOutStream::None);
+                bytesRead += static_cast<std::int64_t>(count);
                 progress.addBytes(static_cast<std::int64_t>(count));
                 pacer.wrote(count);
             }
+            change = changedWhileRead(item, source, bytesRead);
         }
         stream->close();
     } catch (const std::exception& error) {
@@ -106,6 +156,7 @@ void writeEntry(tessim::CZipWriter& writer, const SourceItem& item, CFileDescrip
         }
         throw CArchiveSpoiled("entry " + quoted(item.entryName) + " was not written whole", error);
     }
+    return change;
 }
 
 /// Opens the writer on the staged file and adds `items`. In `allOrNothing` mode a file that
@@ -132,7 +183,7 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
             fileSystem.get(), localPathToURI(stagedPath), vesk::String(password),
             static_cast<tessim::CZipWriter::CompLevel>(options.level));
         for (const SourceItem& item : items) {
-            CFileDescriptor source;
+            OpenSource source;
             if (!item.isDirectory && !item.isSymbolicLink) {
                 try {
                     source = openSource(item);
@@ -146,7 +197,9 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
                     continue;
                 }
             }
-            writeEntry(*writer, item, std::move(source), buffer, progress, pacer);
+            const std::string change =
+                writeEntry(*writer, item, methodNamed(options.method), source, buffer, progress, pacer);
+            if (!change.empty()) reporter.fail(change);
             progress.finishEntry();
         }
         if (!spoiled) writer->close();
@@ -184,9 +237,16 @@ void reportAddedEntries(const std::string& path, std::int64_t firstNew, CReporte
                                                   (size >= compressed ? 0.5 : -0.5))
                          : 0;
             const std::string name = written.currentPath() + (written.currentIsDirectory() ? "/" : "");
+            // zip's words for deflate and store; the other methods by their names.
+            const char* const verb = info.method == 8    ? "deflated"
+                                     : info.method == 12 ? "bzip2"
+                                     : info.method == 14 ? "lzma"
+                                     : info.method == 93 ? "zstd"
+                                     : info.method == 95 ? "xz"
+                                                         : nullptr;
             reporter.entry("  adding: " + name +
-                           (info.method == 8 && size > 0 ? " (deflated " + std::to_string(saved) + "%)"
-                                                         : std::string(" (stored 0%)")));
+                           (verb && size > 0 ? " (" + std::string(verb) + " " + std::to_string(saved) + "%)"
+                                             : std::string(" (stored 0%)")));
         }
     } catch (const std::exception& error) {
         reporter.fail("cannot read back " + quoted(path), error);
@@ -225,6 +285,7 @@ int runCreate(const WriteOptions& options)
         }
         if (error != ENOENT) throwSystemError("cannot create " + quoted(options.archive), error);
         localPathToURI(options.archive);
+        requireWritableMethod(options);
         const std::string password = writingPassword(options);
 
         std::vector<SourceItem> items;
@@ -268,7 +329,15 @@ int runAdd(const WriteOptions& options)
         if (!archiveStatus) throwSystemError("cannot open " + quoted(options.archive), error);
         if (archiveStatus->kind != FileKind::regular)
             throw CToolError(quoted(options.archive) + " is not a regular file");
+        requireWritableMethod(options);
         const std::string password = writingPassword(options);
+
+        // Locked before anything of it is read: the names and the copy must both be of the
+        // archive that the staged one replaces.
+        CStagedArchive staged(archivePath);
+        const FileStatus locked = staged.lockOriginal(archivePath, [&] {
+            reporter.note("waiting for another tessim run to finish changing " + quoted(options.archive));
+        });
 
         // The names already there: minizip would append a second entry of the same name, and
         // which of the two a reader then finds depends on the reader.
@@ -285,7 +354,7 @@ int runAdd(const WriteOptions& options)
         }
 
         std::vector<SourceItem> items;
-        const std::vector<FileIdentity> excluded{archiveStatus->identity};
+        const std::vector<FileIdentity> excluded{locked.identity};
         for (SourceItem& item : withoutExcluded(collectSources(options.paths, excluded, reporter, options.symbolicLinks),
                                                 options.exclusions)) {
             const std::string key = entryKey(item);
@@ -304,14 +373,18 @@ int runAdd(const WriteOptions& options)
         }
         if (items.empty()) return reporter.exitStatus();
 
-        CStagedArchive staged(archivePath);
-        staged.copyFrom(archivePath);
+        staged.copyOriginal();
         if (!writeItems(options, staged, items, password, true, reporter)) {
             reporter.fail(unchanged);
             return reporter.exitStatus();
         }
         staged.commit(true);
         reportAddedEntries(archivePath, existingEntries, reporter);
+        // The rename gave the name a new file; writing the old one in place instead would lose
+        // the archive to a crash half-way.
+        if (locked.links > 1)
+            reporter.note("only " + quoted(options.archive) + " has the new entries: the archive's " +
+                          std::to_string(locked.links - 1) + " other name(s) (hard links) keep it as it was");
     } catch (const std::exception& error) {
         reporter.fail("cannot add to " + quoted(options.archive), error);
         reporter.fail(unchanged);

@@ -1,10 +1,58 @@
 #include <tools/SafePaths.h>
 
 #include <algorithm>
+
+#include <tools/ToolError.h>
+
+#include <framework/String.h>
+
 #include <cctype>
 #include <utility>
 
 namespace tessim::tool {
+
+namespace {
+
+/// Whether '/'-separated `text` has a ".." segment.
+bool climbsWithDots(const std::string& text)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('/', start);
+        if (text.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
+            return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
+/// `name` with '/' for '\\' and without the slashes at either end: how it reads when only its
+/// separators are taken as they are meant.
+std::string withPlainSeparators(std::string name)
+{
+    for (char& c : name)
+        if (c == '\\') c = '/';
+    const std::size_t first = name.find_first_not_of('/');
+    if (first == std::string::npos) return std::string();
+    return name.substr(first, name.find_last_not_of('/') - first + 1);
+}
+
+} // namespace
+
+std::string nameAsTheReaderReadsIt(const std::string& storedName)
+{
+    std::string text = withPlainSeparators(storedName);
+    std::string withoutColons;
+    for (char c : text)
+        if (c != ':') withoutColons += c;
+    // The framework's own trimming, which is the reader's: what counts as a blank is its call.
+    return vesk::String(withoutColons).trim().toUTF8();
+}
+
+bool readerChangesCharacters(const std::string& storedName)
+{
+    return nameAsTheReaderReadsIt(storedName) != withPlainSeparators(storedName);
+}
 
 std::string storedNameEscape(const std::string& storedName)
 {
@@ -18,9 +66,17 @@ std::string storedNameEscape(const std::string& storedName)
         const std::size_t end = storedName.find_first_of("/\\", start);
         if (storedName.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
             return "the entry name climbs out of the target directory with '..'";
-        if (end == std::string::npos) return std::string();
+        if (end == std::string::npos) break;
         start = end + 1;
     }
+    // The reader removes colons and the blanks at either end, and then ".." segments above the
+    // top: " ../evil" and ".:./..:/evil" would be written as "evil". Refused like "../evil",
+    // since the archive meant them to climb out just as much.
+    const std::string asRead = nameAsTheReaderReadsIt(storedName);
+    if (climbsWithDots(asRead))
+        return "the entry name, read as " + quoted(asRead) +
+               ", climbs out of the target directory with '..'";
+    return std::string();
 }
 
 std::string symbolicLinkRefusal(std::size_t depth, const std::string& target)

@@ -28,9 +28,10 @@ EntryPathCheck checkEntryPath(const std::string& path);
 
 /// Why a name as the archive stores it would escape the target directory: an absolute path
 /// (a leading '/' or '\\'), a drive letter, or a ".." segment, with '/' and '\\' both taken as
-/// separators. Empty when it would not. The reader cleans such names into harmless relative
-/// paths, but an archive that holds them is hostile or broken, and the user is told rather
-/// than given files under other names.
+/// separators, also once the name is read as the reader reads it (nameAsTheReaderReadsIt).
+/// Empty when it would not. The reader cleans such names into harmless relative paths, but an
+/// archive that holds them is hostile or broken, and the user is told rather than given files
+/// under other names.
 std::string storedNameEscape(const std::string& storedName);
 
 /// Why a symbolic link in the directory `depth` levels below the target, pointing at
@@ -40,6 +41,16 @@ std::string storedNameEscape(const std::string& storedName);
 /// and what follows only descends, through directories or links that obey the same rule, so no
 /// chain of links leads out, whatever order the entries come in.
 std::string symbolicLinkRefusal(std::size_t depth, const std::string& target);
+
+/// The stored name with the reader's changes of its characters made, but not its path
+/// normalisation: '\\' as '/', no slashes at either end, no colons, and no blanks at either end.
+/// What storedNameEscape looks at a second time.
+std::string nameAsTheReaderReadsIt(const std::string& storedName);
+
+/// Whether the reader's path for the stored name loses characters of it beyond its separators
+/// (colons, blanks at either end): then the file extracted does not have the name the archive
+/// gives, and the user is told so.
+bool readerChangesCharacters(const std::string& storedName);
 
 /// True for the name of a directory entry: it ends with '/' (or '\\', as some Windows tools write).
 bool isDirectoryName(const std::string& storedName);

@@ -34,6 +34,8 @@ CStagedArchive::~CStagedArchive()
     writeback = CFileDescriptor();
     if (!committed) removeStaging();
     stopRemovingOnTermination();
+    // Closing it gives up the lock, now that the new archive is in place or the old one stays.
+    original = CFileDescriptor();
 }
 
 void CStagedArchive::removeStaging() noexcept
@@ -42,21 +44,44 @@ void CStagedArchive::removeStaging() noexcept
     removeDirectory(stagingDirectory);
 }
 
-void CStagedArchive::copyFrom(const std::string& original)
+FileStatus CStagedArchive::lockOriginal(const std::string& path, const std::function<void()>& beforeWaiting)
 {
-    const CFileDescriptor source = openForReading(original, "cannot open " + quoted(original));
-    originalState = statusOf(source, "cannot read " + quoted(original));
-    if (originalState.kind != FileKind::regular) throw CToolError(quoted(original) + " is not a regular file");
+    const std::string what = "cannot lock " + quoted(path);
+    for (;;) {
+        CFileDescriptor opened = openForReading(path, "cannot open " + quoted(path));
+        FileStatus status = statusOf(opened, "cannot read " + quoted(path));
+        if (status.kind != FileKind::regular) throw CToolError(quoted(path) + " is not a regular file");
+        if (!lockExclusively(opened, false, what)) {
+            beforeWaiting();
+            lockExclusively(opened, true, what);
+        }
+        // The run that held the lock may have put a new archive in this one's place; the lock
+        // on the file it replaced guards nothing.
+        int error = 0;
+        const std::optional<FileStatus> now = findStatus(path, true, error);
+        if (!now) throwSystemError("cannot open " + quoted(path), error);
+        if (now->identity == status.identity) {
+            original = std::move(opened);
+            return statusOf(original, "cannot read " + quoted(path));
+        }
+    }
+}
+
+void CStagedArchive::copyOriginal()
+{
+    const std::string readWhat = "cannot read " + quoted(finalPath);
+    originalState = statusOf(original, readWhat);
     haveOriginal = true;
 
     CFileDescriptor target = createNewFile(stagedPath, "cannot create " + quoted(stagedPath));
+    // The owner first: changing it clears the set-user-ID and set-group-ID bits.
+    giveOwnershipOf(original, target, "cannot give " + quoted(stagedPath) + " the owner of " + quoted(finalPath));
     setPermissions(target, originalState.permissions, "cannot set the permissions of " + quoted(stagedPath));
 
-    const std::string readWhat = "cannot read " + quoted(original);
     const std::string writeWhat = "cannot write " + quoted(stagedPath);
     std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
-        const std::size_t count = readSome(source, buffer.data(), buffer.size(), readWhat);
+        const std::size_t count = readSome(original, buffer.data(), buffer.size(), readWhat);
         if (count == 0) break;
         writeAll(target, buffer.data(), count, writeWhat);
     }

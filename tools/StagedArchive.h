@@ -4,6 +4,7 @@
 
 #include <tools/platform/Files.h>
 
+#include <functional>
 #include <string>
 
 namespace tessim::tool {
@@ -13,6 +14,8 @@ namespace tessim::tool {
 /// half-written archive under the final name and never changes an existing archive. The
 /// temporary directory is removed when the object goes away and when SIGINT, SIGTERM or SIGHUP
 /// ends the process; only SIGKILL or a crash leaves it behind, with the original untouched.
+/// The rename gives the final name a new file: another hard link to the original keeps the
+/// archive as it was.
 class CStagedArchive {
 public:
     /// `finalPath` is where the archive goes; the temporary directory is created beside it.
@@ -25,9 +28,19 @@ public:
     /// The file to write: inside the temporary directory, with the final path's name.
     const std::string& path() const noexcept { return stagedPath; }
 
-    /// Makes the staged file a copy of `original`, with its permission bits, and remembers the
-    /// original's state so that commit() can tell whether it changed meanwhile.
-    void copyFrom(const std::string& original);
+    /// Opens `original` and takes the lock that every run of this tool takes on an archive it
+    /// changes, held until this object goes away, so that two runs never change one archive
+    /// at the same time and neither loses the other's entries. When another run holds it,
+    /// calls `beforeWaiting` and waits; when that run has replaced the archive meanwhile, locks
+    /// the new one. Returns the status of the file locked. Throws CToolError, also when
+    /// `original` is not a regular file.
+    FileStatus lockOriginal(const std::string& original, const std::function<void()>& beforeWaiting);
+
+    /// Makes the staged file a copy of the locked original, with its owner and group as far as
+    /// the process may give them, and with its permission bits; remembers the original's state
+    /// so that commit() can tell whether it changed meanwhile (by a writer that does not take
+    /// the lock).
+    void copyOriginal();
 
     /// Flushes the staged file to disk and moves it to the final path. With `replace` it
     /// replaces the original that copyFrom() copied, refusing when that changed since;
@@ -45,6 +58,8 @@ private:
     std::string finalPath;
     std::string stagingDirectory;
     std::string stagedPath;
+    /// The original, locked by lockOriginal.
+    CFileDescriptor original;
     FileStatus originalState;
     bool haveOriginal = false;
     bool committed = false;

@@ -151,7 +151,25 @@ std::size_t utf8SequenceLength(const std::string& text, std::size_t i)
     return length;
 }
 
+unsigned long codePoint(const std::string& text, std::size_t i, std::size_t length)
+{
+    static const unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    unsigned long code = static_cast<unsigned char>(text[i]) & leadBits[length];
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    return code;
+}
+
 } // namespace
+
+bool mustEscape(unsigned long code)
+{
+    // C1 controls (U+0080..U+009F), which some terminals obey like escape sequences; and the
+    // bidirectional controls, which make a terminal show text in another order than it is
+    // ("exe.txt" that is "txt.exe"): the Arabic letter mark, the left-to-right and
+    // right-to-left marks, embeddings, overrides and isolates.
+    return (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
 
 std::string printable(std::string text)
 {
@@ -179,15 +197,36 @@ std::string printable(std::string text)
             std::snprintf(escape, sizeof escape, "\\x%02X", byte);
             result += escape;
             ++i;
-        } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // U+0080..U+009F: C1 controls, which some terminals obey like escape sequences.
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned char>(text[i + 1]));
+        } else if (const unsigned long code = codePoint(text, i, length); mustEscape(code)) {
+            std::snprintf(escape, sizeof escape, "\\u%04lX", code);
             result += escape;
-            i += 2;
+            i += length;
         } else {
             result.append(text, i, length);
             i += length;
         }
+    }
+    return result;
+}
+
+std::string escapedInJson(const std::string& json)
+{
+    std::string result;
+    result.reserve(json.size());
+    char escape[8];
+    for (std::size_t i = 0; i < json.size();) {
+        const std::size_t length = static_cast<unsigned char>(json[i]) < 0x80 ? 0 : utf8SequenceLength(json, i);
+        if (length > 0) {
+            if (const unsigned long code = codePoint(json, i, length); mustEscape(code)) {
+                std::snprintf(escape, sizeof escape, "\\u%04lx", code);
+                result += escape;
+                i += length;
+                continue;
+            }
+        }
+        const std::size_t taken = length > 0 ? length : 1;
+        result.append(json, i, taken);
+        i += taken;
     }
     return result;
 }

@@ -44,10 +44,19 @@ public:
 /// error's what() names its type, message, properties and cause chain.
 std::string describe(const std::exception& error, bool verbose = false);
 
-/// `text` safe to print on a terminal: control characters (C0, DEL and C1), which an archive's
-/// entry names may carry, are written as \xNN escapes; line breaks too, so that every report
-/// stays one line.
+/// `text` safe to print on a terminal: control characters (C0, DEL), which an archive's entry
+/// names may carry, are written as \xNN escapes, line breaks too, so that every report stays
+/// one line; what mustEscape names as \uNNNN; bytes that are not UTF-8 as \xNN.
 std::string printable(std::string text);
+
+/// Whether the character `code` is printed as an escape even though it is valid text: the C1
+/// controls and the bidirectional controls (U+061C, U+200E, U+200F, U+202A..U+202E,
+/// U+2066..U+2069), which change what a terminal shows around them.
+bool mustEscape(unsigned long code);
+
+/// JSON text with the characters that mustEscape names written as \uNNNN escapes, which a JSON
+/// reader decodes back to the same text; the escapes JSON requires are the serializer's part.
+std::string escapedInJson(const std::string& json);
 
 /// `text` in single quotes, made printable.
 std::string quoted(const std::string& text);

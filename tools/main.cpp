@@ -25,6 +25,8 @@ const char* const passwordHelp =
 
 const char* const levelFooter =
     "Compression: -0 (no compression) to -9 (best); the default is zlib's, -6.\n"
+    "--method bzip2, lzma, xz or zstd reads the level on its own scale; 7-Zip reads them all,\n"
+    "bsdtar all without a password, Python's zipfile bzip2 and lzma, unzip bzip2.\n"
     "Passwords never come from the command line: use --password-file FILE or the environment\n"
     "variable TESSIM_PASSWORD. Entries are then encrypted with traditional PKWARE encryption,\n"
     "which keeps out the casual reader only.";
@@ -33,6 +35,13 @@ const char* const namingFooter =
     "Entries are named by the path as given ('src/a.c' stores 'src/a.c'), without a leading '/'\n"
     "and without what leads up to a '..' ('a/../b' stores 'b'); a directory's entries are named\n"
     "below it. -x PATTERN matches these names as 'tessim extract' matches ENTRY.";
+
+void addMethodOption(CLI::App& command, std::string& method)
+{
+    command.add_option("--method", method, "The compression method of the entries (default: deflate)")
+        ->type_name("METHOD")
+        ->check(CLI::IsMember({"deflate", "store", "bzip2", "lzma", "zstd", "xz"}));
+}
 
 void addLevelFlags(CLI::App& command, int& level)
 {
@@ -104,6 +113,7 @@ void declareList(CLI::App& command, CommandValues& values)
     ListOptions& list = values.list;
     addVerbosityFlags(command, list);
     command.add_flag("--json", list.json, "One JSON object per entry and line");
+    command.add_flag("-l,--modes", list.modes, "Show each entry's Unix mode ('-' where the archive has none)");
     command.add_option("ARCHIVE", list.archive, archiveHelp)->required();
     command.add_option("ENTRY", list.entries, "Entries to list (default: all)");
     command.footer(std::string(entryHelpFooter) + "\nWith -q the heading and the total line are left out.");
@@ -165,6 +175,7 @@ void declareCreate(CLI::App& command, CommandValues& values)
     addVerbosityFlags(command, create);
     addExclusions(command, create.exclusions, "Leave out the entries that PATTERN selects, by the names they would have (repeatable)");
     addLevelFlags(command, create.level);
+    addMethodOption(command, create.method);
     command.add_flag("-y,--symlinks", create.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
     command.add_option("--password-file", create.passwordFile, "Encrypt the entries with the password on the first line of FILE")
         ->type_name("FILE");
@@ -179,6 +190,7 @@ void declareAdd(CLI::App& command, CommandValues& values)
     addVerbosityFlags(command, add);
     addExclusions(command, add.exclusions, "Leave out the entries that PATTERN selects, by the names they would have (repeatable)");
     addLevelFlags(command, add.level);
+    addMethodOption(command, add.method);
     command.add_flag("-y,--symlinks", add.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
     command.add_option("--password-file", add.passwordFile, "Encrypt the new entries with the password on the first line of FILE")
         ->type_name("FILE");

@@ -10,6 +10,23 @@
 
 namespace tessim::detail::codec {
 
+/// The failures that every codec reports in zlib's numbers, whatever library it runs on, so that
+/// one cause gives one number: broken data (Z_DATA_ERROR) and memory refused (Z_MEM_ERROR).
+inline constexpr int failureBrokenData = -3;
+inline constexpr int failureNoMemory = -4;
+
+/// The most memory that a decoder may take for one entry's window or dictionary. A few header
+/// bytes must not make the reader allocate gigabytes; the largest presets of 7-Zip, xz and zstd
+/// need 64 to 128 MiB.
+inline constexpr std::uint64_t decoderMemoryLimit = 256u << 20;
+
+/// What the archive states of the entry that a decoder is about to read.
+struct CDecodeFacts {
+    /// The general-purpose flags: LZMA's bit 1 says whether its stream ends in a marker.
+    std::uint32_t flags = 0;
+    std::uint64_t uncompressedSize = 0;
+};
+
 class CCodec {
 public:
     enum class Status {
@@ -25,6 +42,9 @@ public:
 
     virtual ~CCodec() = default;
 
+    /// Before start(), when decoding: what the archive states of the entry. Only a method whose
+    /// stream need not say where it ends (LZMA without its end marker) uses it.
+    virtual void describe(const CDecodeFacts& facts) noexcept { (void)facts; }
     /// Begins a new stream, forgetting the previous one: 0, or a failure (zlib's numbers).
     /// A codec is made once and started for each entry, so that its state is allocated once.
     [[nodiscard]] virtual int start() noexcept = 0;
@@ -42,7 +62,9 @@ public:
     virtual int failure() const noexcept = 0;
 };
 
-/// How an encoder compresses: zlib's parameters, which minizip's callers already speak.
+/// How an encoder compresses: zlib's parameters, which minizip's callers already speak. The
+/// encoders of other methods take `level` (-1 for their default, 0 to 9) on their own scale and
+/// ignore the rest.
 struct CEncoderSettings {
     int level = -1;
     int windowBits = -15;

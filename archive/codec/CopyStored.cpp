@@ -54,6 +54,7 @@ CCodecRow storedCopyRow()
     CCodecRow row;
     row.method = 0;
     row.name = "stored";
+    row.sameAsMinizip = true; // minizip stores the bytes as they are, too
     row.makeDecoder = [] { return std::unique_ptr<CCodec>(new CStoredCopy); };
     row.makeEncoder = [](const CEncoderSettings&) { return std::unique_ptr<CCodec>(new CStoredCopy); };
     return row;

@@ -19,7 +19,8 @@ inline constexpr const char* runsPastText =
 inline constexpr const char* notEndingText =
     "The entry's compressed data does not end where the archive states: it is corrupt.";
 
-/// The CRC-32 of `size` bytes, continuing from `crc`.
+/// The CRC-32 of `size` bytes, continuing from `crc` (0 to begin). One engine's file defines it
+/// (Crc32Isal.cpp or Crc32Zlib.cpp), chosen by CMake.
 std::uint32_t updateCrc(std::uint32_t crc, const unsigned char* data, std::size_t size) noexcept;
 
 /// Reads what `source` gives up to the entry's stated size, keeping the CRC of it.

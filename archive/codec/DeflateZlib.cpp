@@ -76,6 +76,8 @@ CCodecRow deflateZlibRow()
     CCodecRow row;
     row.method = Z_DEFLATED;
     row.name = "deflate";
+    row.engine = "zlib";
+    row.sameAsMinizip = true; // minizip deflates through the same zlib with the same settings
     row.makeEncoder = [](const CEncoderSettings& settings) {
         return std::unique_ptr<CCodec>(new CDeflateZlib(settings));
     };

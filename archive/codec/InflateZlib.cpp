@@ -79,6 +79,7 @@ CCodecRow inflateZlibRow()
     CCodecRow row;
     row.method = Z_DEFLATED;
     row.name = "deflate";
+    row.engine = "zlib";
     row.makeDecoder = [] { return std::unique_ptr<CCodec>(new CInflateZlib); };
     return row;
 }

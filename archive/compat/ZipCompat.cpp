@@ -1,5 +1,7 @@
 #include "ZipCompat_p.h"
 
+#include <archive/codec/CodecTable_p.h>
+#include <archive/format/CentralHeaders_p.h>
 #include <archive/format/EndRecords_p.h>
 #include <archive/format/Headers_p.h>
 #include <archive/format/Records_p.h>
@@ -90,6 +92,73 @@ void completeZip64End(vesk::IInOutStream& file)
     file.write(records, static_cast<std::int32_t>(sizeof records), 0);
 }
 
+bool markMethods(vesk::IInOutStream& file, const std::vector<CMethodMark>& marks)
+{
+    if (marks.empty()) return true;
+    constexpr auto endSize = static_cast<std::int64_t>(format::endRecordSize);
+    const std::int64_t length = file.getLength();
+    if (length < endSize) return false;
+    const std::int64_t endAt = length - endSize;
+    unsigned char end[format::endRecordSize];
+    file.setPosition(endAt);
+    file.readFully(end, static_cast<std::int32_t>(endSize));
+    const std::optional<format::CEndRecord> record = format::readEndRecord(end);
+    if (!record || record->commentLength != 0) return false;
+    std::uint64_t directoryOffset = record->directoryOffset;
+    std::uint64_t directorySize = record->directorySize;
+    if (directoryOffset == format::zip64Marker32 || directorySize == format::zip64Marker32) {
+        constexpr auto locatorSize = static_cast<std::int64_t>(format::zip64LocatorSize);
+        if (endAt < locatorSize) return false;
+        unsigned char locatorBytes[format::zip64LocatorSize];
+        file.setPosition(endAt - locatorSize);
+        file.readFully(locatorBytes, static_cast<std::int32_t>(locatorSize));
+        const std::optional<format::CZip64Locator> locator = format::readZip64Locator(locatorBytes);
+        if (!locator || locator->recordOffset > static_cast<std::uint64_t>(endAt)) return false;
+        unsigned char zip64End[format::zip64EndRecordSize];
+        file.setPosition(static_cast<std::int64_t>(locator->recordOffset));
+        file.readFully(zip64End, static_cast<std::int32_t>(sizeof zip64End));
+        const std::optional<format::CZip64EndRecord> zip64 = format::readZip64EndRecord(zip64End);
+        if (!zip64) return false;
+        directoryOffset = zip64->directoryOffset;
+        directorySize = zip64->directorySize;
+    }
+    if (directoryOffset > static_cast<std::uint64_t>(endAt) || directorySize > static_cast<std::uint64_t>(endAt) - directoryOffset)
+        return false;
+
+    // minizip held the whole directory in memory to write it; reading it back whole takes no more.
+    std::vector<unsigned char> directory(static_cast<std::size_t>(directorySize));
+    for (std::size_t done = 0; done < directory.size();) {
+        const auto piece = static_cast<std::int32_t>(std::min<std::size_t>(directory.size() - done, 1u << 30));
+        file.setPosition(static_cast<std::int64_t>(directoryOffset + done));
+        file.readFully(directory.data() + done, piece);
+        done += static_cast<std::size_t>(piece);
+    }
+    std::vector<bool> found(marks.size(), false);
+    for (std::size_t at = 0; at < directory.size();) {
+        format::CDirectoryEntry entry;
+        std::size_t headerLength = 0;
+        if (format::parseCentralHeader(directory.data(), directory.size(), at, entry, headerLength) != nullptr)
+            return false;
+        for (std::size_t i = 0; i < marks.size(); ++i) {
+            if (found[i] || entry.localHeaderOffset != marks[i].localHeaderAt) continue;
+            if (entry.method != format::methodStored) return false;
+            // The method field follows the signature, the two versions and the flags.
+            format::CByteWriter out(directory.data() + at + 10, 2);
+            out.u16(marks[i].method);
+            found[i] = true;
+        }
+        at += headerLength;
+    }
+    if (std::find(found.begin(), found.end(), false) != found.end()) return false;
+    for (std::size_t done = 0; done < directory.size();) {
+        const auto piece = static_cast<std::int32_t>(std::min<std::size_t>(directory.size() - done, 1u << 30));
+        file.setPosition(static_cast<std::int64_t>(directoryOffset + done));
+        file.write(directory.data() + done, piece, 0);
+        done += static_cast<std::size_t>(piece);
+    }
+    return true;
+}
+
 void trimAfterEnd(vesk::IInOutStream& file, std::int64_t end)
 {
     if (end < 0 || file.getLength() <= end) return;
@@ -109,8 +178,9 @@ CCurrentEntry::~CCurrentEntry()
 
 void CCurrentEntry::discard() noexcept
 {
+    pendingMark.reset();
     chain.close();
-    encrypting = false;
+    throughChain = false;
     failure = ZIP_OK;
 }
 
@@ -137,8 +207,8 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     if (file == nullptr) return ZIP_PARAMERROR;
     // minizip closes an entry that is still open before it begins the next; one of ours must be
     // finished here, since minizip does not hold its data.
-    if (encrypting) {
-        const int closed = finishEncrypted(file);
+    if (throughChain) {
+        const int closed = finishChained(file);
         if (closed != ZIP_OK) return closed;
     }
     // zlib refuses these levels only after minizip has written the local header and kept its
@@ -146,7 +216,18 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     if (method == Z_DEFLATED && raw == 0 && (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION))
         return Z_STREAM_ERROR;
     const bool withPassword = password != nullptr && !password->empty();
-    if (withPassword && (method != Z_DEFLATED || raw != 0)) return ZIP_PARAMERROR;
+    codec::CEncoderSettings settings;
+    settings.level = level;
+    settings.windowBits = windowBits;
+    settings.memLevel = memLevel;
+    settings.strategy = strategy;
+    const auto chainMethod = static_cast<std::uint32_t>(method);
+    // The chain compresses only what the caller hands it: raw data is minizip's alone (stored or
+    // deflate, without a password), and a method that no encoder here writes is refused before
+    // anything reaches the archive.
+    const bool chained = raw == 0 && chooseWritePath(withPassword, chainMethod, settings) == WritePath::Chain;
+    if (raw != 0 && (withPassword || (method != 0 && method != Z_DEFLATED))) return ZIP_PARAMERROR;
+    if (chained && (method < 0 || !codec::canEncode(chainMethod))) return ZIP_PARAMERROR;
 
     // minizip begins the local header where the file stands now; with the Zip64 option its
     // Zip64 extra field follows the name and the caller's local extra fields.
@@ -159,7 +240,7 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
         callerExtraLength = extraLocal == nullptr ? 0 : extraLocalSize;
     }
 
-    if (chooseWritePath(withPassword) == WritePath::Minizip) {
+    if (!chained) {
         const int opened = ::zipOpenNewFileInZip4_64(file, fileName, info, extraLocal, extraLocalSize,
                                                      extraGlobal, extraGlobalSize, comment, method,
                                                      level, raw, windowBits, memLevel, strategy,
@@ -169,31 +250,39 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
         return opened;
     }
 
-    // The chain starts its encoder first, so that a level that zlib refuses leaves nothing in
-    // the archive.
-    codec::CEncoderSettings settings;
-    settings.level = level;
-    settings.windowBits = windowBits;
-    settings.memLevel = memLevel;
-    settings.strategy = strategy;
+    // The chain starts its encoder first, so that a level that it refuses leaves nothing in the
+    // archive.
     sink.begin(file);
-    const int begun = chain.open(static_cast<std::uint32_t>(method), settings, *password, sink);
+    const int begun = chain.open(chainMethod, settings, withPassword ? password : nullptr, sink);
     if (begun != ZIP_OK) {
         discard();
         return begun;
     }
-    // Raw mode writes what it is given as the entry's data: the header and ciphertext that the
-    // chain makes. Without a password minizip would not mark the entry encrypted, so bit 0 comes
-    // in with the caller's flags.
+    // Raw mode writes what it is given as the entry's data: what the chain makes, with the
+    // encryption header and ciphertext where there is a password. Without a password minizip
+    // would not mark the entry encrypted, so bit 0 comes in with the caller's flags, and so do
+    // the flags that the encoder's stream needs (LZMA's end marker).
+    const uLong flags = flagBase | (withPassword ? format::flagEncrypted : 0) | codec::encodedFlags(chainMethod);
+    pendingMark.reset();
+    int minizipMethod = method;
+    if (method != Z_DEFLATED && method != 0) {
+        const ZPOS64_T headerAt = tracker.tell();
+        if (headerAt == failedTell) {
+            discard();
+            return ZIP_ERRNO;
+        }
+        pendingMark = CMethodMark{headerAt, static_cast<std::uint16_t>(method)};
+        minizipMethod = 0;
+    }
     const int opened = ::zipOpenNewFileInZip4_64(file, fileName, info, extraLocal, extraLocalSize,
-                                                 extraGlobal, extraGlobalSize, comment, method, level,
-                                                 1, windowBits, memLevel, strategy, nullptr, 0,
-                                                 versionMadeBy, flagBase | format::flagEncrypted, zip64);
+                                                 extraGlobal, extraGlobalSize, comment, minizipMethod,
+                                                 level, 1, windowBits, memLevel, strategy, nullptr, 0,
+                                                 versionMadeBy, flags, zip64);
     if (opened != ZIP_OK) {
         discard();
         return opened;
     }
-    encrypting = true;
+    throughChain = true;
     entryOpen = true;
     return ZIP_OK;
 }
@@ -204,7 +293,7 @@ int CCurrentEntry::zipWriteInFileInZip(zipFile file, const void* data, unsigned 
     // for a null pointer: an empty write from an empty buffer would reset the CRC and leave an
     // entry that every reader takes for corrupt. An empty write changes nothing, so it stops here.
     if (size == 0) return failure;
-    if (!encrypting) return ::zipWriteInFileInZip(file, data, size);
+    if (!throughChain) return ::zipWriteInFileInZip(file, data, size);
     if (failure != ZIP_OK) return failure;
     const int result = chain.write(static_cast<const unsigned char*>(data), size);
     // The encoder may have taken part of the data, which cannot be taken back: the entry can no
@@ -213,20 +302,44 @@ int CCurrentEntry::zipWriteInFileInZip(zipFile file, const void* data, unsigned 
     return result;
 }
 
-int CCurrentEntry::finishEncrypted(zipFile file)
+int CCurrentEntry::finishChained(zipFile file)
 {
-    const int result = failure != ZIP_OK ? failure : chain.finish();
+    // An empty entry of a method that minizip cannot write stays stored, as minizip's header
+    // has it: no reader then meets a compressed stream of nothing.
+    const bool emptyStored = pendingMark && failure == ZIP_OK && chain.getSize() == 0;
+    if (emptyStored) pendingMark.reset();
+    const int result = failure != ZIP_OK ? failure : emptyStored ? chain.finishEmptyAsStored() : chain.finish();
     // minizip's entry is ended in every case, so that the handle can go on; after a failure
     // the entry holds less than its header says, which readers report as damaged rather than
     // as good data.
     const int closed = ::zipCloseFileInZipRaw64(file, chain.getSize(), chain.getCrc());
+    // Even after a failure the entry is in minizip's directory: it gets its method, so that a
+    // reader judges its data as what it is.
+    const int marked = markLocalMethod();
     discard();
-    return result != ZIP_OK ? result : closed;
+    return result != ZIP_OK ? result : closed != ZIP_OK ? closed : marked;
+}
+
+int CCurrentEntry::markLocalMethod()
+{
+    if (!pendingMark) return ZIP_OK;
+    const ZPOS64_T end = tracker.tell();
+    if (end == failedTell) return ZIP_ERRNO;
+    unsigned char method[2];
+    format::CByteWriter out(method, sizeof method);
+    out.u16(pendingMark->method);
+    // The method field follows the signature, the version needed and the flags.
+    if (!tracker.seekTo(pendingMark->localHeaderAt + 8) || !tracker.writeFully(method, sizeof method)
+        || !tracker.seekTo(end))
+        return ZIP_ERRNO;
+    methodMarks.push_back(*pendingMark);
+    pendingMark.reset();
+    return ZIP_OK;
 }
 
 int CCurrentEntry::zipCloseFileInZip(zipFile file)
 {
-    const int closed = encrypting ? finishEncrypted(file) : ::zipCloseFileInZip(file);
+    const int closed = throughChain ? finishChained(file) : ::zipCloseFileInZip(file);
     entryOpen = false;
     const int filled = closed == ZIP_OK ? fillLocalZip64Sizes() : ZIP_OK;
     localHeaderAt.reset();

@@ -7,7 +7,9 @@
 // Here an encrypted entry goes through the entry's chain of stages (stages/EntryStages_p.h),
 // deflated and encrypted with a header whose check byte is the real CRC's high byte, and the
 // result is handed to minizip in raw mode with its true size and CRC.
-// Unencrypted entries go to minizip unchanged. The functions keep minizip's names and result
+// Unencrypted entries go to minizip unchanged where minizip's own zlib deflate makes what the
+// codec table's encoder makes; an entry that another engine compresses (ISA-L at the fast levels)
+// goes through the same chain, without the encryption, and into minizip raw. The functions keep minizip's names and result
 // codes so that the writer reads as if a minizip that got this right offered them.
 //
 // Three more faults of that minizip are mended here:
@@ -34,14 +36,26 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tessim::detail::zipcompat {
+
+/// An entry whose method minizip could not be told: where its local header starts and the
+/// method that it has. minizip 1.1 refuses every method but stored and deflate even for raw
+/// entries, so such an entry is opened in minizip as a raw stored one and its method set in the
+/// local header when it is closed, and in its central header once minizip has written the
+/// directory (markMethods).
+struct CMethodMark {
+    ZPOS64_T localHeaderAt = 0;
+    std::uint16_t method = 0;
+};
 
 /// The entry being written on one minizip handle.
 ///
 /// An encrypted entry's compressed bytes are held by its chain until the entry is closed: the
 /// encryption header, which comes before them, ends in the CRC of all of the data. Nothing of
-/// it reaches the archive before then.
+/// it reaches the archive before then. An unencrypted entry of the chain streams into the
+/// archive as it is compressed.
 class CCurrentEntry {
 public:
     /// `tracker` is the table that the handle was opened with; it must outlive the entry.
@@ -51,10 +65,17 @@ public:
     ~CCurrentEntry();
 
     /// Like minizip's zipOpenNewFileInZip4_64, with the password as secret bytes (null or empty:
-    /// none). Without a password the call goes to minizip as it is. With one (and `raw` 0) the entry is deflated here with `level`, `windowBits`,
-    /// `memLevel` and `strategy` and opened in minizip as a raw entry with flag bit 0 set;
-    /// `crcForCrypting` is not used, since the check byte comes from the entry's own CRC.
-    /// Encryption needs `method` Z_DEFLATED; other methods with a password give ZIP_PARAMERROR.
+    /// none). With `raw` the call goes to minizip as it is (stored or deflate, no password). A
+    /// stored or deflated entry without a password where minizip compresses as the codec table
+    /// would (chooseWritePath: zlib's levels) goes to minizip as it is too. Otherwise the entry is
+    /// compressed here by the codec table's encoder for `method` and its settings (ISA-L's fast
+    /// levels, bzip2, LZMA, zstd, xz), encrypted where there is a password, and opened in minizip
+    /// as a raw entry with flag bit 0 set for the password and the flags that the encoder's stream
+    /// needs (LZMA's bit 1). minizip 1.1 takes no other method than stored and deflate, so those
+    /// entries are opened as stored and their method is set when they are closed (see
+    /// CMethodMark); an entry that stays empty stays stored. `crcForCrypting` is not used, since
+    /// the check byte comes from the entry's own CRC. A method without an encoder in this build,
+    /// or `raw` with such a method or a password, gives ZIP_PARAMERROR.
     [[nodiscard]] int zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
                                               const zip_fileinfo* info, const void* extraLocal,
                                               uInt extraLocalSize, const void* extraGlobal,
@@ -64,11 +85,12 @@ public:
                                               const crypto::CSecretBytes* password,
                                               uLong crcForCrypting, uLong versionMadeBy,
                                               uLong flagBase, int zip64);
-    /// Like zipWriteInFileInZip. For an encrypted entry the data goes into the chain. An
+    /// Like zipWriteInFileInZip. For an entry of the chain the data goes into the chain. An
     /// empty write does not reach minizip, which would reset the entry's CRC for a null `data`.
     [[nodiscard]] int zipWriteInFileInZip(zipFile file, const void* data, unsigned size);
-    /// Like zipCloseFileInZip. An encrypted entry is finished here: its header and ciphertext
-    /// are written and the entry closed with its size and CRC. The local header's Zip64 sizes
+    /// Like zipCloseFileInZip. An entry of the chain is finished here: the rest of its data
+    /// (with an encrypted entry's header, all of it) is written and the entry closed with its
+    /// size and CRC. The local header's Zip64 sizes
     /// are then filled in. The entry is closed afterwards whatever the result.
     [[nodiscard]] int zipCloseFileInZip(zipFile file);
     /// Like zipClose: an entry that is still open is finished first, as minizip finishes one
@@ -76,7 +98,9 @@ public:
     /// freed whatever the result; the first failure is returned.
     [[nodiscard]] int zipClose(zipFile file, const char* comment);
 
-    bool isEncrypting() const noexcept { return encrypting; }
+
+    /// The entries written so far whose central headers still say stored for another method.
+    const std::vector<CMethodMark>& getMethodMarks() const noexcept { return methodMarks; }
 
 private:
     /// What the chain writes: minizip's raw entry, in pieces that its 32-bit sizes hold.
@@ -90,7 +114,10 @@ private:
         zipFile file = nullptr;
     };
 
-    [[nodiscard]] int finishEncrypted(zipFile file);
+    [[nodiscard]] int finishChained(zipFile file);
+    /// Sets the method in the closed entry's local header, where minizip wrote stored, and keeps
+    /// the mark for its central header.
+    [[nodiscard]] int markLocalMethod();
     /// Writes the entry's sizes into its local header's Zip64 extra field, where minizip left
     /// zeros; touches nothing that is not exactly as minizip writes it.
     [[nodiscard]] int fillLocalZip64Sizes();
@@ -106,13 +133,22 @@ private:
 
     /// minizip has an entry open that this object began.
     bool entryOpen = false;
-    bool encrypting = false;
-    // Only while encrypting:
+    /// The open entry goes through the chain, not minizip's own deflate.
+    bool throughChain = false;
+    // Only while throughChain:
     CRawEntrySink sink;
     CWriteChain chain;
     /// The result of a write that failed part-way; the entry then fails with it.
     int failure = ZIP_OK;
+    /// The open entry's mark, when minizip was told stored for another method.
+    std::optional<CMethodMark> pendingMark;
+    std::vector<CMethodMark> methodMarks;
 };
+
+/// Sets the methods that `marks` name in the central headers of an archive that minizip has just
+/// finished. False, with nothing changed, when the directory is not where minizip's end records
+/// say or a marked entry is not in it; throws what the stream throws.
+[[nodiscard]] bool markMethods(vesk::IInOutStream& file, const std::vector<CMethodMark>& marks);
 
 /// Adds the Zip64 end of central directory record and its locator to an archive that minizip
 /// has just finished, when its central directory holds 65 535 entries or more and minizip left

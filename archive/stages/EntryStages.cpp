@@ -80,6 +80,7 @@ CStageResult CReadChain::open(const CEntryFacts& facts, IReadStage& source,
             close();
             return {resultUnsupported, codec::unsupportedMethodText(facts.method)};
         }
+        decoder->describe({facts.flags, facts.uncompressedSize});
         if (decoder->start() != 0) {
             close();
             return {resultInternalError};
@@ -124,26 +125,43 @@ void CReadChain::close() noexcept
     decrypt.reset();
 }
 
-WritePath chooseWritePath(bool encrypting) noexcept
+WritePath chooseWritePath(bool encrypting, std::uint32_t method,
+                          const codec::CEncoderSettings& settings) noexcept
 {
-    return encrypting ? WritePath::Chain : WritePath::Minizip;
+    if (encrypting) return WritePath::Chain;
+    // Stored, and deflate at zlib's levels: minizip writes what the codec table would. Every
+    // other method and engine (bzip2, LZMA, zstd, xz; ISA-L's fast levels) goes through the chain.
+    return codec::minizipEncodesAlike(method, settings) ? WritePath::Minizip : WritePath::Chain;
 }
 
 int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& settings,
-                      const crypto::CSecretBytes& secret, IWriteStage& sink)
+                      const crypto::CSecretBytes* secret, IWriteStage& sink)
 {
     close();
     try {
-        encoder = codec::makeEncoder(method, settings);
-        if (!encoder) return resultParamError;
+        const bool sameEncoder = encoder && encoderMethod == method
+            && encoderSettings.level == settings.level && encoderSettings.windowBits == settings.windowBits
+            && encoderSettings.memLevel == settings.memLevel && encoderSettings.strategy == settings.strategy;
+        if (!sameEncoder) {
+            encoder.reset();
+            encoder = codec::makeEncoder(method, settings);
+            if (!encoder) return resultParamError;
+            encoderMethod = method;
+            encoderSettings = settings;
+        }
         const int started = encoder->start();
         if (started != 0) {
             encoder.reset();
             return started;
         }
-        password.emplace(secret);
-        encrypt.emplace(*password, sink);
-        encode.emplace(*encoder, *encrypt);
+        if (secret != nullptr && !secret->empty()) {
+            password.emplace(*secret);
+            encrypt.emplace(*password, sink);
+            encoded = &*encrypt;
+        } else {
+            encoded = &sink;
+        }
+        encode.emplace(*encoder, *encoded);
     } catch (const std::bad_alloc&) {
         close();
         return resultInternalError;
@@ -165,16 +183,35 @@ int CWriteChain::finish()
 {
     if (!encode) return resultParamError;
     // The check byte by which readers test the password: the CRC's high byte.
-    encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
+    if (encrypt) encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
     return encode->finish();
+}
+
+int CWriteChain::finishEmptyAsStored()
+{
+    if (!encode || size != 0) return resultParamError;
+    try {
+        encode.reset();
+        encoder = codec::makeEncoder(format::methodStored, codec::CEncoderSettings());
+        if (!encoder) return resultInternalError;
+        // The next entry makes its own encoder again unless it is stored too.
+        encoderMethod = format::methodStored;
+        encoderSettings = codec::CEncoderSettings();
+        const int started = encoder->start();
+        if (started != 0) return started;
+        encode.emplace(*encoder, *encoded);
+    } catch (const std::bad_alloc&) {
+        return resultInternalError;
+    }
+    return finish();
 }
 
 void CWriteChain::close() noexcept
 {
     encode.reset();
+    encoded = nullptr;
     encrypt.reset();
     password.reset();
-    encoder.reset();
     crc = 0;
     size = 0;
 }

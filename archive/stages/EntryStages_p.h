@@ -74,30 +74,46 @@ private:
 /// Who compresses an entry being written: minizip as it is, or the chain below.
 enum class WritePath { Minizip, Chain };
 
-/// minizip compresses unencrypted entries itself; encrypted ones go through the chain, since
-/// minizip writes a header that no reader accepts.
-WritePath chooseWritePath(bool encrypting) noexcept;
+/// minizip compresses an unencrypted entry itself when the codec table's encoder for its method
+/// and settings writes what minizip would (zlib's); an entry of another engine (ISA-L's fast
+/// levels) goes through the chain and into minizip raw, and so does an encrypted one, since
+/// minizip writes an encryption header that no reader accepts.
+WritePath chooseWritePath(bool encrypting, std::uint32_t method,
+                          const codec::CEncoderSettings& settings) noexcept;
 
-/// The chain that an encrypted entry is written through: encoded, then encrypted into the sink.
+/// The chain that an entry is written through when minizip does not compress it: encoded, then
+/// encrypted when there is a password, into the sink.
 class CWriteChain {
 public:
-    /// Begins an entry of `method` encoded with `settings`. The encoder is started first, so that
-    /// settings that it refuses fail before anything reaches the sink: zlib's result then,
-    /// resultParamError for a method that cannot be written, resultInternalError without memory.
+    /// Begins an entry of `method` encoded with `settings`, encrypted with `password` unless it
+    /// is null. The encoder is started first, so that settings that it refuses fail before
+    /// anything reaches the sink: zlib's result then, resultParamError for a method that cannot
+    /// be written, resultInternalError without memory.
     [[nodiscard]] int open(std::uint32_t method, const codec::CEncoderSettings& settings,
-                           const crypto::CSecretBytes& password, IWriteStage& sink);
+                           const crypto::CSecretBytes* password, IWriteStage& sink);
     /// Encodes and holds `size` bytes; the CRC and size count them once they are taken.
     [[nodiscard]] int write(const unsigned char* data, std::size_t size);
     /// Ends the data and passes everything on to the sink.
     [[nodiscard]] int finish();
-    /// Ends the entry's stages and wipes the password.
+    /// Ends an entry to which nothing was written as a stored one: no compressed stream at all,
+    /// only the encryption header where there is one. 7-Zip, like Info-ZIP, stores empty files
+    /// and refuses an empty entry that holds an xz stream. resultParamError after data.
+    [[nodiscard]] int finishEmptyAsStored();
+    /// Ends the entry's stages and wipes the password; the encoder stays for the next entry.
     void close() noexcept;
 
     std::uint32_t getCrc() const noexcept { return crc; }
     std::uint64_t getSize() const noexcept { return size; }
 
 private:
+    /// The encoder of the last entry, and what it was made for: entries of the same settings
+    /// restart it, since making one allocates its window and tables (ISA-L's level buffer alone
+    /// is about 300 KiB, which a tree of small files would otherwise pay for at every entry).
     std::unique_ptr<codec::CCodec> encoder;
+    std::uint32_t encoderMethod = 0;
+    codec::CEncoderSettings encoderSettings;
+    /// Where the encoder writes: the encryption stage or the sink.
+    IWriteStage* encoded = nullptr;
     std::optional<crypto::CSecretBytes> password;
     std::optional<crypto::CPkwareEncryptStage> encrypt;
     std::optional<codec::CEncodeStage> encode;

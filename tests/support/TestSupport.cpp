@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 
@@ -101,6 +102,15 @@ std::string shellQuote(const std::string& text)
 bool haveTool(const std::string& program)
 {
     return run("command -v " + shellQuote(program) + " >/dev/null").exitCode == 0;
+}
+
+bool buildReads(unsigned method)
+{
+    std::istringstream methods(TESSIM_READ_METHODS);
+    unsigned known = 0;
+    while (methods >> known)
+        if (known == method) return true;
+    return false;
 }
 
 Bytes randomBytes(std::size_t count, unsigned seed)

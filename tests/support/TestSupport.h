@@ -51,6 +51,9 @@ CommandResult runOrFail(const std::string& command, const std::string& directory
 std::string shellQuote(const std::string& text);
 /// True when the named program is on PATH.
 bool haveTool(const std::string& program);
+/// True when this build's library reads entries compressed with `method`: CMake leaves out the
+/// methods whose libraries it did not find.
+bool buildReads(unsigned method);
 
 /// Deterministic pseudo-random bytes, and text-like bytes that compress.
 Bytes randomBytes(std::size_t count, unsigned seed);

@@ -76,6 +76,48 @@ TEST(PlatformFilesTest, StatusOfAFileThroughALinkAndOfTheLinkItself)
     EXPECT_EQ(same.modifiedNanoseconds, 250);
 }
 
+TEST(PlatformFilesTest, TheLockOfOneOpenKeepsOthersOutUntilItIsClosed)
+{
+    // Two opens of one file in one process conflict as two runs of the tool do.
+    TempDir temp;
+    test::writeText(temp.file("archive.zip"), "zip");
+    ASSERT_EQ(link(temp.file("archive.zip").c_str(), temp.file("second.zip").c_str()), 0);
+    CFileDescriptor first = openForReading(temp.file("archive.zip"), "cannot open it");
+    const CFileDescriptor second = openForReading(temp.file("second.zip"), "cannot open it");
+    EXPECT_TRUE(lockExclusively(first, false, "cannot lock it"));
+    EXPECT_FALSE(lockExclusively(second, false, "cannot lock it"));
+    // Another descriptor of the file closed (as a reader's is) does not give the lock up.
+    openForReading(temp.file("archive.zip"), "cannot open it").close("cannot close it");
+    EXPECT_FALSE(lockExclusively(second, false, "cannot lock it"));
+    first.close("cannot close it");
+    EXPECT_TRUE(lockExclusively(second, true, "cannot lock it"));
+
+    int error = 0;
+    EXPECT_EQ(findStatus(temp.file("archive.zip"), true, error)->links, 2u);
+}
+
+TEST(PlatformFilesTest, OwnershipIsGivenAsFarAsTheProcessMay)
+{
+    TempDir temp;
+    test::writeText(temp.file("original"), "zip");
+    // As root the original belongs to someone else, as it does when root adds to a user's
+    // archive; otherwise to the process, which may give its own owner and group.
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(temp.file("original").c_str(), 65534, 65534), 0);
+    }
+    const CFileDescriptor original = openForReading(temp.file("original"), "cannot open it");
+    const CFileDescriptor copy = createNewFile(temp.file("copy"), "cannot create it");
+    giveOwnershipOf(original, copy, "cannot give it");
+    struct stat expected {};
+    struct stat given {};
+    ASSERT_EQ(fstat(original.get(), &expected), 0);
+    ASSERT_EQ(fstat(copy.get(), &given), 0);
+    EXPECT_EQ(given.st_uid, expected.st_uid);
+    EXPECT_EQ(given.st_gid, expected.st_gid);
+    if (!root) GTEST_SKIP() << "giving another user's owner is checked as root only";
+}
+
 TEST(PlatformFilesTest, NothingThereIsTold)
 {
     // create refuses an existing archive by this, and a dangling link is told from a missing file.
@@ -268,6 +310,60 @@ TEST(PlatformSignalsTest, AfterStoppingTerminationLeavesTheFilesAlone)
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_EQ(test::readBytes(temp.file("staging/archive.zip")), test::toBytes("done"));
+}
+
+// extract's files under temporary names, several at once (one per worker), are removed by
+// their names in their open directories; one given up stays, and so does everything once the
+// last is given up.
+TEST(PlatformSignalsTest, TerminationRemovesTheFilesPendingInDirectories)
+{
+    TempDir temp;
+    for (const char* name : {"out/.a.part", "out/.b.part", "out/.kept.part", "out/.staged"})
+        test::writeText(temp.file(name), "partial");
+    const int status = terminatedChild([&] {
+        static CFileDescriptor directory(open(temp.file("out").c_str(), O_RDONLY | O_DIRECTORY));
+        removeOnTermination(temp.file("out/.staged"), temp.file("none"));
+        // In the child, a failed expectation ends it before it is ready for the signal.
+        if (removeInDirectoryOnTermination(directory, ".a.part") < 0) _exit(4);
+        const int kept = removeInDirectoryOnTermination(directory, ".kept.part");
+        if (removeInDirectoryOnTermination(directory, ".b.part") < 0) _exit(5);
+        stopRemovingInDirectoryOnTermination(kept);
+        if (removeInDirectoryOnTermination(directory, std::string(300, 'n')) != -1) _exit(6);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(temp.file("out/.a.part")));
+    EXPECT_FALSE(std::filesystem::exists(temp.file("out/.b.part")));
+    EXPECT_FALSE(std::filesystem::exists(temp.file("out/.staged")));
+    EXPECT_TRUE(std::filesystem::exists(temp.file("out/.kept.part")));
+
+    const int after = terminatedChild([&] {
+        static CFileDescriptor directory(open(temp.file("out").c_str(), O_RDONLY | O_DIRECTORY));
+        removeOnTermination(temp.file("out/.staged"), temp.file("none"));
+        const int ticket = removeInDirectoryOnTermination(directory, ".kept.part");
+        stopRemovingOnTermination();
+        stopRemovingInDirectoryOnTermination(ticket);
+        struct sigaction current {};
+        if (sigaction(SIGTERM, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) _exit(4);
+    });
+    ASSERT_TRUE(WIFSIGNALED(after)) << after;
+    EXPECT_TRUE(std::filesystem::exists(temp.file("out/.kept.part")));
+}
+
+TEST(PlatformSignalsTest, HandledWithNothingToRemoveTheSignalEndsTheProcessAsBefore)
+{
+    TempDir temp;
+    test::writeText(temp.file("out/.given-up.part"), "partial");
+    const int status = terminatedChild([&] {
+        static CTerminationHandling handling;
+        static CFileDescriptor directory(open(temp.file("out").c_str(), O_RDONLY | O_DIRECTORY));
+        stopRemovingInDirectoryOnTermination(removeInDirectoryOnTermination(directory, ".given-up.part"));
+        struct sigaction current {};
+        if (sigaction(SIGTERM, nullptr, &current) != 0 || current.sa_handler == SIG_DFL) _exit(4);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(std::filesystem::exists(temp.file("out/.given-up.part")));
 }
 
 // nohup starts a program with SIGHUP ignored; a hang-up must not end it.

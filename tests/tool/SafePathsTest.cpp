@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 namespace tessim::tool {
 namespace {
@@ -75,8 +76,38 @@ TEST(StoredNameTest, NamesThatWouldEscapeAreTold)
         {"\\abs", "the entry name is an absolute path"},
         {"C:\\windows", "the entry name starts with a drive letter"},
         {"z:x", "the entry name starts with a drive letter"},
+        // The reader drops colons and the blanks at either end before it drops ".." at the top:
+        // these would be written as "evil", and are refused like "../evil".
+        {" ../evil", "the entry name, read as '../evil', climbs out of the target directory with '..'"},
+        {"\t../evil", "the entry name, read as '../evil', climbs out of the target directory with '..'"},
+        {"../evil\n", "the entry name climbs out of the target directory with '..'"},
+        {".:./..:/evil", "the entry name, read as '../../evil', climbs out of the target directory with '..'"},
+        {"a/..:", "the entry name, read as 'a/..', climbs out of the target directory with '..'"},
+        {"a\\.:.\\b", "the entry name, read as 'a/../b', climbs out of the target directory with '..'"},
+        // Blanks inside a name are kept by the reader; " .." is a name like any other.
+        {"a/ ../b", ""},
+        {"\u00A0../nb", ""},
     };
     for (const auto& [stored, refusal] : rows) EXPECT_EQ(storedNameEscape(stored), refusal) << stored;
+}
+
+TEST(StoredNameTest, TellsWhetherTheReaderChangesTheCharacters)
+{
+    const std::tuple<const char*, const char*, bool> rows[] = {
+        {"a/b.txt", "a/b.txt", false},
+        {"dir\\sub\\f.txt", "dir/sub/f.txt", false},
+        {"/abs/", "abs", false},
+        {"dir/", "dir", false},
+        {" sp.txt", "sp.txt", true},
+        {"tab\t", "tab", true},
+        {"a:b", "ab", true},
+        {"C :/x", "C /x", true},
+        {"a/ b /c", "a/ b /c", false},
+    };
+    for (const auto& [stored, asRead, changed] : rows) {
+        EXPECT_EQ(nameAsTheReaderReadsIt(stored), asRead) << stored;
+        EXPECT_EQ(readerChangesCharacters(stored), changed) << stored;
+    }
 }
 
 TEST(StoredNameTest, DirectoryEntriesEndWithASeparator)

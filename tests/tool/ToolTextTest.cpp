@@ -26,6 +26,23 @@ TEST(PrintableTest, EscapesControlCharactersAndKeepsOtherText)
     EXPECT_EQ(quoted("a\tb"), "'a\\x09b'");
 }
 
+// Bidirectional controls make a terminal show a name in another order than it has: "x" RLO
+// "txt.exe" reads as "xexe.txt". Each is escaped; characters next to them are not.
+TEST(PrintableTest, EscapesBidirectionalControlsInTableAndJson)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"x\u202Etxt.exe", "x\\u202Etxt.exe"}, // right-to-left override
+        {"\u202A\u202B\u202C\u202D", "\\u202A\\u202B\\u202C\\u202D"},
+        {"\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+        {"\u200E\u200F\u061C", "\\u200E\\u200F\\u061C"},
+        {"\u2029\u2065\u206A\u2028\u200D\u202F", "\u2029\u2065\u206A\u2028\u200D\u202F"},
+    };
+    for (const auto& [text, shown] : rows) EXPECT_EQ(printable(text), shown) << text;
+
+    EXPECT_EQ(escapedInJson("{\"name\":\"x\u202Etxt.exe\u0085\"}"), "{\"name\":\"x\\u202etxt.exe\\u0085\"}");
+    EXPECT_EQ(escapedInJson("{\"name\":\"Grüße ✓\"}"), "{\"name\":\"Grüße ✓\"}");
+}
+
 TEST(PasswordLineTest, TakesTheFirstLineWithoutItsBreak)
 {
     EXPECT_EQ(firstLine("secret"), "secret");

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """add and create killed in the middle of their work: the archive that was there before is
 still there byte for byte and tests clean, and no half-written archive appears under the
-archive's name."""
+archive's name. extract --overwrite interrupted: the files it replaces are as they were, and
+none of its files under temporary names is left."""
 
 import argparse
 import glob
+import hashlib
 import os
 import shutil
 import signal
@@ -110,6 +112,123 @@ class InterruptedTest(unittest.TestCase):
         # It can be created afterwards all the same.
         code, _, stderr = run_tool(["create", archive, "small"], self.data)
         self.assertEqual(code, 0, stderr)
+
+
+def default_signals():
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+class ExtractInterruptedTest(unittest.TestCase):
+    """The tool is stopped (SIGSTOP) while a worker's file under its temporary name exists, so
+    that the signal surely comes in the middle of the extraction, and then sent the signal."""
+
+    PARTS = 4
+    PART_SIZE = 24 * 1024 * 1024
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="tessim-extract-interrupted-")
+        os.makedirs(os.path.join(cls.work, "parts"))
+        cls.digests = {}
+        for index in range(cls.PARTS):
+            data = os.urandom(cls.PART_SIZE)
+            name = "parts/part%d.bin" % index
+            with open(os.path.join(cls.work, name), "wb") as f:
+                f.write(data)
+            cls.digests[name] = hashlib.sha256(data).hexdigest()
+        cls.archive = os.path.join(cls.work, "parts.zip")
+        code, _, stderr = run_tool(["create", "-1", cls.archive, "parts"], cls.work)
+        assert code == 0, stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def temporary_files(self, target):
+        return glob.glob(os.path.join(target, "parts", ".tessim-*.part"))
+
+    def interrupt_while_writing(self, target, sig):
+        """Starts extract --overwrite into `target`, stops it while a temporary file exists,
+        sends `sig` and lets it go on; returns the exit status, or None when the extraction
+        ended before it could be caught."""
+        process = subprocess.Popen(
+            [toolcase.TOOL, "extract", "--overwrite", "-j", str(self.PARTS), "-d", target, self.archive],
+            cwd=self.work, env=toolcase.tool_environment(), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            # As a shell starts it in the foreground, whatever this test inherited: a shell
+            # starts background jobs with SIGINT ignored, and nohup with SIGHUP ignored, and the
+            # tool keeps a signal ignored that it was started to ignore.
+            preexec_fn=default_signals)
+        try:
+            while process.poll() is None and not self.temporary_files(target):
+                time.sleep(0.001)
+            process.send_signal(signal.SIGSTOP)
+            if not self.temporary_files(target):
+                return None
+            process.send_signal(sig)
+            process.send_signal(signal.SIGCONT)
+        finally:
+            if process.poll() is None:
+                process.send_signal(signal.SIGCONT)
+            status = process.wait(timeout=300)
+        return status
+
+    def test_a_signal_leaves_no_temporary_file_and_the_old_files_intact(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                target = tempfile.mkdtemp(dir=self.work)
+                code, _, stderr = run_tool(["extract", "-d", target, self.archive], self.work)
+                self.assertEqual(code, 0, stderr)
+                for attempt in range(20):
+                    status = self.interrupt_while_writing(target, sig)
+                    if status is not None:
+                        break
+                self.assertEqual(status, -sig, "the extraction was never caught writing")
+                self.assertEqual(self.temporary_files(target), [])
+                for name, digest in self.digests.items():
+                    with open(os.path.join(target, name), "rb") as f:
+                        self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
+
+    def test_a_signal_during_a_fresh_extraction_leaves_only_whole_files(self):
+        """Without --overwrite each file is written under its own name: the ones being written
+        when the signal comes are removed, the finished ones stay whole."""
+        def partial_files(target):
+            found = []
+            for name in self.digests:
+                path = os.path.join(target, name)
+                # Written to already, so given to the signal handler (it is registered before
+                # its first byte).
+                if os.path.exists(path) and 0 < os.path.getsize(path) < self.PART_SIZE:
+                    found.append(path)
+            return found
+
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                status = None
+                for attempt in range(20):
+                    target = tempfile.mkdtemp(dir=self.work)
+                    process = subprocess.Popen(
+                        [toolcase.TOOL, "extract", "-j", str(self.PARTS), "-d", target, self.archive],
+                        cwd=self.work, env=toolcase.tool_environment(), stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=default_signals)
+                    try:
+                        while process.poll() is None and not partial_files(target):
+                            time.sleep(0.001)
+                        process.send_signal(signal.SIGSTOP)
+                        if partial_files(target):
+                            process.send_signal(sig)
+                    finally:
+                        process.send_signal(signal.SIGCONT)
+                        status = process.wait(timeout=300)
+                    if status == -sig:
+                        break
+                self.assertEqual(status, -sig, "the extraction was never caught writing")
+                for name, digest in self.digests.items():
+                    path = os.path.join(target, name)
+                    if os.path.exists(path):
+                        with open(path, "rb") as f:
+                            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
 
 
 if __name__ == "__main__":

@@ -59,6 +59,8 @@ struct FileStatus {
     long modifiedNanoseconds = 0;
     /// The permission bits: owner, group and others, set-user-ID, set-group-ID and sticky.
     std::uint32_t permissions = 0;
+    /// How many names (hard links) the file has.
+    std::uint64_t links = 1;
 };
 
 /// Writes all `size` bytes, retrying short writes; throws CToolError naming `what`.
@@ -77,6 +79,18 @@ CFileDescriptor createNewFile(const std::string& path, const std::string& what);
 
 /// Gives the open `file` the permission bits `permissions` (see FileStatus); throws CToolError.
 void setPermissions(const CFileDescriptor& file, std::uint32_t permissions, const std::string& what);
+
+/// Gives `file` the owner and group of `original` as far as the process may: both as root,
+/// the group alone where the process may give that but not the owner, neither otherwise (then
+/// `file` keeps the process's, as any file it creates). Throws CToolError "`what`: <reason>"
+/// for a failure other than lacking the permission.
+void giveOwnershipOf(const CFileDescriptor& original, const CFileDescriptor& file, const std::string& what);
+
+/// Takes the exclusive advisory lock on the open `file` that every run of this tool takes on an
+/// archive it changes, until the descriptor is closed. Another open of the same file (in this
+/// process or another) that holds it keeps it from being taken: with `wait` false the call then
+/// returns false at once, with `wait` true it waits. Throws CToolError "`what`: <reason>".
+bool lockExclusively(const CFileDescriptor& file, bool wait, const std::string& what);
 
 /// The status of the open `file`; throws CToolError "`what`: <reason>".
 FileStatus statusOf(const CFileDescriptor& file, const std::string& what);

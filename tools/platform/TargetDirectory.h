@@ -6,6 +6,7 @@
 // and when. Implemented for each operating system (tools/posix/TargetDirectory.cpp).
 
 #include <tools/platform/Files.h>
+#include <tools/platform/Signals.h>
 
 #include <cstdint>
 #include <ctime>
@@ -43,6 +44,8 @@ public:
     }
 
 private:
+    /// For the files that extraction writes under temporary names (CPendingFile).
+    CTerminationHandling termination;
     std::string rootPath;
     CFileDescriptor root;
     /// The directory that the last call reached, kept open, and its segments: consecutive
@@ -64,7 +67,7 @@ void createSymbolicLink(const CFileDescriptor& directory, const std::string& nam
 /// file is created; a file that replaces another (overwrite) is written under a temporary name
 /// and takes its name only at commit(), so that the old file is never half overwritten. Either
 /// way a failed or refused entry leaves nothing behind: destroying an uncommitted file removes
-/// it.
+/// it, and so does SIGINT, SIGTERM or SIGHUP ending the process (platform/Signals.h).
 class CPendingFile {
 public:
     /// Refuses (CToolError) when `name` exists in `directory` and `overwrite` is not set, or
@@ -92,6 +95,8 @@ private:
     /// Written under its own name, which it took when created.
     bool createdInPlace = false;
     bool committed = false;
+    /// removeInDirectoryOnTermination's ticket for the name the file is written under.
+    int removalTicket = -1;
 };
 
 /// Whether the file system at `path` (or, while it does not exist, at its nearest existing

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ FileStatus toFileStatus(const struct stat& status)
     result.modified = status.st_mtim.tv_sec;
     result.modifiedNanoseconds = status.st_mtim.tv_nsec;
     result.permissions = status.st_mode & 07777;
+    result.links = status.st_nlink;
     return result;
 }
 
@@ -95,6 +97,29 @@ CFileDescriptor createNewFile(const std::string& path, const std::string& what)
 void setPermissions(const CFileDescriptor& file, std::uint32_t permissions, const std::string& what)
 {
     if (fchmod(file.get(), static_cast<mode_t>(permissions & 07777)) != 0) throwSystemError(what, errno);
+}
+
+void giveOwnershipOf(const CFileDescriptor& original, const CFileDescriptor& file, const std::string& what)
+{
+    struct stat status {};
+    if (fstat(original.get(), &status) != 0) throwSystemError(what, errno);
+    if (fchown(file.get(), status.st_uid, status.st_gid) == 0) return;
+    if (errno != EPERM) throwSystemError(what, errno);
+    // Not root: a group the process belongs to may still be given.
+    if (fchown(file.get(), static_cast<uid_t>(-1), status.st_gid) != 0 && errno != EPERM)
+        throwSystemError(what, errno);
+}
+
+bool lockExclusively(const CFileDescriptor& file, bool wait, const std::string& what)
+{
+    // flock, not fcntl's record locks: those belong to the process, so that closing any
+    // descriptor of the file, such as the reader's, would give them up.
+    while (flock(file.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK && !wait) return false;
+        throwSystemError(what, errno);
+    }
+    return true;
 }
 
 FileStatus statusOf(const CFileDescriptor& file, const std::string& what)

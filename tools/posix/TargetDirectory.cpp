@@ -2,6 +2,7 @@
 
 #include <tools/PathNames.h>
 #include <tools/ToolError.h>
+#include <tools/platform/Signals.h>
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace tessim::tool {
 
@@ -114,17 +116,25 @@ CPendingFile::CPendingFile(const CFileDescriptor& directoryFd, std::string fileN
         }
         file = CFileDescriptor(fd);
         createdInPlace = true;
+        // Given to the signal handler only once it is ours: registered before, a signal during
+        // a create that fails on an existing file would remove the user's file. A signal in
+        // between leaves this empty file behind, as any extractor would.
+        removalTicket = removeInDirectoryOnTermination(directory, name);
         return;
     }
     const std::string problem = existingTargetProblem(directory.get(), name, true);
     if (!problem.empty()) throw CToolError(quoted(displayPath) + " " + problem);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = ".tessim-" + randomSuffix() + ".part";
-        const int fd = openat(directory.get(), candidate.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            file = CFileDescriptor(fd);
+        int ticket = -1;
+        CFileDescriptor created = createRemovedOnTermination(directory, candidate, [&] {
+            return CFileDescriptor(openat(directory.get(), candidate.c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        }, ticket);
+        if (created.isOpen()) {
+            file = std::move(created);
             temporaryName = std::move(candidate);
+            removalTicket = ticket;
             return;
         }
         if (errno != EEXIST)
@@ -135,11 +145,13 @@ CPendingFile::CPendingFile(const CFileDescriptor& directoryFd, std::string fileN
 
 CPendingFile::~CPendingFile()
 {
-    if (committed) return;
-    if (createdInPlace)
-        unlinkat(directory.get(), name.c_str(), 0);
-    else if (!temporaryName.empty())
-        unlinkat(directory.get(), temporaryName.c_str(), 0);
+    if (!committed) {
+        if (createdInPlace)
+            unlinkat(directory.get(), name.c_str(), 0);
+        else if (!temporaryName.empty())
+            unlinkat(directory.get(), temporaryName.c_str(), 0);
+    }
+    stopRemovingInDirectoryOnTermination(removalTicket);
 }
 
 void CPendingFile::write(const void* data, std::size_t size)
@@ -161,6 +173,7 @@ void CPendingFile::commit(std::optional<std::time_t> modified, std::optional<std
         // have been written.
         file.close("cannot write " + quoted(displayPath));
         committed = true;
+        stopRemovingInDirectoryOnTermination(std::exchange(removalTicket, -1));
         return;
     }
     file.close("cannot write " + quoted(displayPath));
@@ -171,6 +184,7 @@ void CPendingFile::commit(std::optional<std::time_t> modified, std::optional<std
         throwSystemError("cannot create " + quoted(displayPath), errno);
     }
     committed = true;
+    stopRemovingInDirectoryOnTermination(std::exchange(removalTicket, -1));
 }
 
 void createSymbolicLink(const CFileDescriptor& directory, const std::string& name, const std::string& target,
