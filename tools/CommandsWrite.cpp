@@ -253,15 +253,13 @@ void reportAddedEntries(const std::string& path, std::int64_t firstNew, CReporte
     }
 }
 
-/// Leaves out the items that a -x pattern selects by the name they would have.
-std::vector<SourceItem> withoutExcluded(std::vector<SourceItem> items, const std::vector<std::string>& exclusions)
+/// -x: whether a pattern selects an entry by the name it would have.
+SourceFilter exclusionFilter(const std::vector<std::string>& exclusions)
 {
-    if (exclusions.empty()) return items;
-    const CEntrySelection selection({}, exclusions);
-    items.erase(std::remove_if(items.begin(), items.end(),
-                               [&selection](const SourceItem& item) { return selection.excludes(entryKey(item), item.isDirectory); }),
-                items.end());
-    return items;
+    if (exclusions.empty()) return SourceFilter();
+    return [selection = CEntrySelection({}, exclusions)](const std::string& entryName, bool isDirectory) {
+        return selection.excludes(entryName, isDirectory);
+    };
 }
 
 /// The password that encrypts new entries: from the file or the environment only, since
@@ -291,7 +289,7 @@ int runCreate(const WriteOptions& options)
         std::vector<SourceItem> items;
         std::set<std::string> names;
         for (SourceItem& item :
-             withoutExcluded(collectSources(options.paths, {}, reporter, options.symbolicLinks), options.exclusions)) {
+             collectSources(options.paths, {}, reporter, options.symbolicLinks, exclusionFilter(options.exclusions))) {
             if (!names.insert(entryKey(item)).second) {
                 reporter.fail("cannot add " + quoted(item.localPath) + ": an entry " +
                               quoted(entryKey(item)) + " is already being added");
@@ -355,8 +353,8 @@ int runAdd(const WriteOptions& options)
 
         std::vector<SourceItem> items;
         const std::vector<FileIdentity> excluded{locked.identity};
-        for (SourceItem& item : withoutExcluded(collectSources(options.paths, excluded, reporter, options.symbolicLinks),
-                                                options.exclusions)) {
+        for (SourceItem& item :
+             collectSources(options.paths, excluded, reporter, options.symbolicLinks, exclusionFilter(options.exclusions))) {
             const std::string key = entryKey(item);
             if (!names.insert(key).second) {
                 // A directory that is already there needs no second entry.

@@ -15,8 +15,16 @@ struct Walk {
     const std::vector<FileIdentity>& excluded;
     CReporter& reporter;
     bool storeLinks = false;
+    const SourceFilter& leaveOut;
     std::vector<SourceItem> items;
     std::vector<FileIdentity> ancestors;
+
+    /// Whether -x leaves `entryName` out; the walk then does not look into it, so that nothing
+    /// below it is read or reported.
+    bool isLeftOut(const std::string& entryName, bool isDirectory) const
+    {
+        return leaveOut && !entryName.empty() && leaveOut(entryName, isDirectory);
+    }
 
     bool isExcluded(const FileStatus& status) const
     {
@@ -29,6 +37,7 @@ struct Walk {
         if (storeLinks && !entryName.empty()) {
             const std::optional<FileStatus> own = findStatus(path, false, error);
             if (own && own->kind == FileKind::symbolicLink) {
+                if (isLeftOut(entryName, false)) return;
                 try {
                     toFrameworkText(entryName, "the name");
                     SourceItem link{path, entryName, false, own->modified, 0, 0777, true, readSymbolicLink(path)};
@@ -42,6 +51,7 @@ struct Walk {
         }
         const std::optional<FileStatus> found = findStatus(path, true, error);
         if (!found) {
+            if (isLeftOut(entryName, false)) return;
             int linkError = 0;
             const std::optional<FileStatus> link =
                 error == ENOENT ? findStatus(path, false, linkError) : std::nullopt;
@@ -52,7 +62,7 @@ struct Walk {
             return;
         }
         const FileStatus& status = *found;
-        if (isExcluded(status)) return;
+        if (isExcluded(status) || isLeftOut(entryName, status.kind == FileKind::directory)) return;
         if (!entryName.empty()) {
             try {
                 toFrameworkText(entryName, "the name");
@@ -133,9 +143,9 @@ EntryPrefix entryPrefixOf(const std::string& argument)
 
 std::vector<SourceItem> collectSources(const std::vector<std::string>& arguments,
                                        const std::vector<FileIdentity>& excluded,
-                                       CReporter& reporter, bool storeLinks)
+                                       CReporter& reporter, bool storeLinks, const SourceFilter& leaveOut)
 {
-    Walk walk{excluded, reporter, storeLinks, {}, {}};
+    Walk walk{excluded, reporter, storeLinks, leaveOut, {}, {}};
     bool toldRoot = false;
     bool toldParents = false;
     for (const std::string& argument : arguments) {

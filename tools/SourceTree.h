@@ -7,10 +7,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace tessim::tool {
+
+/// Whether an entry of this name (a directory's without its '/') is to be left out.
+using SourceFilter = std::function<bool(const std::string& entryName, bool isDirectory)>;
 
 /// One entry to write.
 struct SourceItem {
@@ -37,10 +41,12 @@ struct SourceItem {
 /// (missing, unreadable, not a regular file or directory, a name that is not UTF-8) is reported
 /// through `reporter` and left out; the walk goes on.
 /// `excluded` holds the files that the walk must leave out (the archive being written, if it lies
-/// in the tree).
+/// in the tree). `leaveOut` (-x), when given, is asked for each entry name (a directory's without
+/// its '/'); what it leaves out is not looked into, read or reported.
 std::vector<SourceItem> collectSources(const std::vector<std::string>& arguments,
                                        const std::vector<FileIdentity>& excluded,
-                                       CReporter& reporter, bool storeLinks = false);
+                                       CReporter& reporter, bool storeLinks = false,
+                                       const SourceFilter& leaveOut = SourceFilter());
 
 /// The name that an argument gives its entry, and what was removed to make it.
 struct EntryPrefix {

@@ -121,6 +121,29 @@ TEST_F(SourceTreeTest, FollowsLinksButReportsLoopsAndWhatCannotBeAdded)
     EXPECT_EQ(reporter.failureCount(), 5);
 }
 
+TEST_F(SourceTreeTest, WhatTheFilterLeavesOutIsNotLookedInto)
+{
+    test::writeText(temp.file("tree/keep.txt"), "keep");
+    test::writeText(temp.file("tree/skip/inside.txt"), "x");
+    ASSERT_EQ(mkfifo(temp.file("tree/skip/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("nowhere", temp.file("tree/gone").c_str()), 0);
+    std::vector<std::pair<std::string, bool>> asked;
+    const SourceFilter leaveOut = [&asked](const std::string& name, bool isDirectory) {
+        asked.emplace_back(name, isDirectory);
+        return name == "tree/skip" || name == "tree/gone";
+    };
+    std::vector<Seen> seen;
+    for (const SourceItem& item : collectSources({"tree"}, {}, reporter, false, leaveOut))
+        seen.push_back({item.entryName, item.isDirectory, item.size});
+    const std::vector<Seen> expected{{"tree/", true, 0}, {"tree/keep.txt", false, 4}};
+    EXPECT_EQ(seen, expected);
+    // The fifo below the left-out directory and the dangling link would each be a failure.
+    EXPECT_EQ(reporter.failureCount(), 0);
+    const std::vector<std::pair<std::string, bool>> expectedAsked{
+        {"tree", true}, {"tree/gone", false}, {"tree/keep.txt", false}, {"tree/skip", true}};
+    EXPECT_EQ(asked, expectedAsked);
+}
+
 TEST_F(SourceTreeTest, LeavesOutTheArchiveBeingWritten)
 {
     test::writeText(temp.file("tree/archive.zip"), "PK");
