@@ -70,12 +70,28 @@ vesk::CURI entryPathToURI(const std::string& entryPath)
                       nullptr, nullptr, -1, nullptr, nullptr);
 }
 
-CArchiveInput::CArchiveInput(vesk::IFileSystem* fs, std::string path, CPasswordSource& source)
-    : fileSystem(fs), archivePath(std::move(path)), archiveURI(localPathToURI(archivePath)),
-      passwords(source)
+CArchiveArgument::CArchiveArgument(const std::string& argument) : given(argument), openPath(argument)
 {
-    reader = vesk::makeNew<tessim::CZipReader>(fileSystem.get(), archiveURI,
-                                               vesk::String(passwords.initial()));
+    if (argument != "-") return;
+    try {
+        spooled.emplace(CSpooledInput::fromStandardInput());
+    } catch (const CToolError& error) {
+        throw CNamedFailure(error.what());
+    }
+    openPath = spooled->path();
+}
+
+CArchiveInput::CArchiveInput(vesk::IFileSystem* fs, std::string path, CPasswordSource& source,
+                             const std::string& display)
+    : fileSystem(fs), archivePath(std::move(path)), displayName(display.empty() ? archivePath : display),
+      archiveURI(localPathToURI(archivePath)), passwords(source)
+{
+    try {
+        reader = vesk::makeNew<tessim::CZipReader>(fileSystem.get(), archiveURI,
+                                                   vesk::String(passwords.initial()));
+    } catch (const std::exception& error) {
+        throw CNamedFailure("cannot open " + quoted(displayName), error);
+    }
 }
 
 bool CArchiveInput::nextFile()
@@ -169,10 +185,12 @@ vesk::P<vesk::IInStream> CArchiveInput::openCurrentEntry()
             return reader->openCurrentFileStream();
         }
         if (!passwords.canPrompt())
-            throw CToolError(describe(error) +
-                             " (give the password with --password-file or TESSIM_PASSWORD)");
+        {
+            const std::string hint = " (give the password with --password-file or TESSIM_PASSWORD)";
+            throw CToolError(describe(error) + hint, describe(error, true) + hint);
+        }
     }
-    const std::string password = passwords.prompt(archivePath);
+    const std::string password = passwords.prompt(displayName);
     if (password.empty()) throw CToolError("the entry is encrypted and no password was given");
     reopen(password);
     return reader->openCurrentFileStream();

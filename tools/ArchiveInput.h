@@ -3,6 +3,7 @@
 // An archive opened for reading with the run's password, and entries read to their end.
 
 #include <tools/Password.h>
+#include <tools/platform/StandardInput.h>
 
 #include <archive/ZipEntryInfo.h>
 #include <archive/ZipReader.h>
@@ -31,13 +32,33 @@ vesk::CURI localPathToURI(const std::string& path);
 /// it is, not parsed as URI text, so that '%', '?' and '#' stay part of the name.
 vesk::CURI entryPathToURI(const std::string& entryPath);
 
+/// The ARCHIVE argument of a command that reads: a path, or "-" for an archive on standard
+/// input, which is copied to a temporary file first (a file named "-" is "./-").
+class CArchiveArgument {
+public:
+    /// Throws CNamedFailure when standard input cannot be taken (see CSpooledInput).
+    explicit CArchiveArgument(const std::string& argument);
+
+    /// The path to open, as often as needed while this object lives.
+    const std::string& path() const noexcept { return openPath; }
+    /// The archive as the user gave it, for messages.
+    const std::string& display() const noexcept { return given; }
+
+private:
+    std::optional<CSpooledInput> spooled;
+    std::string given;
+    std::string openPath;
+};
+
 /// A reader over one archive that knows where its password comes from. When an entry turns
 /// out to be encrypted and no password is known, the password is asked for (if standard input
 /// is a terminal) and the archive reopened with it at the same entry.
 class CArchiveInput {
 public:
-    /// Opens `path` through `fileSystem`. Throws the reader's error or CToolError.
-    CArchiveInput(vesk::IFileSystem* fileSystem, std::string path, CPasswordSource& passwords);
+    /// Opens `path` through `fileSystem`. Throws CNamedFailure "cannot open '`display`'" (by
+    /// default the path) with the reader's error as its cause, or CToolError.
+    CArchiveInput(vesk::IFileSystem* fileSystem, std::string path, CPasswordSource& passwords,
+                  const std::string& display = std::string());
 
     const std::string& path() const noexcept { return archivePath; }
 
@@ -78,6 +99,7 @@ private:
 
     vesk::P<vesk::IFileSystem> fileSystem;
     std::string archivePath;
+    std::string displayName;
     vesk::CURI archiveURI;
     CPasswordSource& passwords;
     vesk::P<tessim::CZipReader> reader;

@@ -3,6 +3,7 @@
 #include <tools/ArchiveInput.h>
 #include <tools/Commands.h>
 #include <tools/EntryLanes.h>
+#include <tools/EntryPatterns.h>
 #include <tools/LocalTime.h>
 #include <tools/Parallel.h>
 #include <tools/Progress.h>
@@ -56,7 +57,9 @@ std::string foldCase(const std::string& path)
     return folded;
 }
 
-ArchiveOutline outlineArchive(CArchiveInput& input, bool forWorkers, bool namesFoldCase)
+/// The outline of the entries that `selection` selects (all of them for several workers,
+/// which skip the excluded ones as they come to them).
+ArchiveOutline outlineArchive(CArchiveInput& input, CEntrySelection& selection, bool forWorkers, bool namesFoldCase)
 {
     ArchiveOutline outline;
     std::unordered_set<std::string> files;
@@ -65,6 +68,7 @@ ArchiveOutline outlineArchive(CArchiveInput& input, bool forWorkers, bool namesF
     // come in runs from one directory.
     std::string previousParent;
     while (input.nextFile()) {
+        if (!selection.selects(input.currentPath(), input.currentIsDirectory()) && !forWorkers) continue;
         ++outline.entries;
         outline.bytes = addSizes(outline.bytes, input.currentSize());
         if (!forWorkers) continue;
@@ -146,12 +150,17 @@ public:
                     reporter.note("entry " + quoted(stored) + " of " + quoted(options.archive) + " is extracted as " +
                                   quoted(path) + ": the reader drops colons and blanks at either end of names");
                 const tessim::CZipEntryInfo info = input.currentInfo();
-                if (isDirectoryName(stored) || info.isDirectory)
+                if (isDirectoryName(stored) || info.isDirectory) {
                     extractDirectory(check.segments, info);
-                else if (info.isSymbolicLink)
-                    extractLink(check.segments, info);
-                else
+                    reporter.entry("   creating: " + path + "/");
+                } else if (info.isSymbolicLink) {
+                    const std::string linkTarget = extractLink(check.segments, info);
+                    reporter.entry("    linking: " + path + " -> " + linkTarget);
+                } else {
                     extractFile(check.segments, info);
+                    // unzip's words: a compressed entry is inflated, a stored one extracted.
+                    reporter.entry((info.method == 0 ? " extracting: " : "  inflating: ") + path);
+                }
             }
         } catch (const std::exception& error) {
             reporter.fail("cannot extract " + quoted(path) + " from " + quoted(options.archive), error);
@@ -202,8 +211,8 @@ private:
     }
 
     /// A symbolic link, whose target is the entry's data; refused when the target could lead
-    /// out of the target directory.
-    void extractLink(const std::vector<std::string>& segments, const tessim::CZipEntryInfo& info)
+    /// out of the target directory. Returns the target.
+    std::string extractLink(const std::vector<std::string>& segments, const tessim::CZipEntryInfo& info)
     {
         if (info.uncompressedSize > 4095) throw CToolError("the link's target is longer than a path may be");
         std::string linkTarget;
@@ -218,6 +227,7 @@ private:
             throw CToolError("refusing the symbolic link to " + quoted(linkTarget) + ": " + refusal);
         createSymbolicLink(target.openDirectory(segments, segments.size() - 1, true), segments.back(), linkTarget,
                            target.describe(segments, segments.size()), options.overwrite);
+        return linkTarget;
     }
 
     const ExtractOptions& options;
@@ -231,7 +241,8 @@ private:
 /// Extracts every entry with `workers` workers, each with its own reader on the archive and
 /// one range of consecutive entries; messages come out in archive order, and the directories'
 /// times are set at the end as one worker sets them.
-void extractWithWorkers(const ExtractOptions& options, CPasswordSource& passwords, const ArchiveOutline& outline,
+void extractWithWorkers(const ExtractOptions& options, const CArchiveArgument& archive,
+                        const CEntrySelection& selection, CPasswordSource& passwords, const ArchiveOutline& outline,
                         int workers, CReporter& reporter, CProgress& progress)
 {
     // A target directory that cannot be made fails the command once, here, as with one worker,
@@ -240,13 +251,17 @@ void extractWithWorkers(const ExtractOptions& options, CPasswordSource& password
     const auto ranges = splitByWeight(outline.weights, workersWithinMemory(workers, outline.weights.size()),
                                       skipWeight);
     std::vector<std::vector<DirectoryTime>> times(ranges.size());
-    runEntryLanes("extract", options.archive, passwords, ranges, &progress,
+    runEntryLanes("extract", archive, passwords, ranges, &progress,
                   "cannot extract from " + quoted(options.archive), reporter, [&](EntryLane& lane) {
                       CExtraction extraction(options, lane.input, lane.reporter, progress);
                       try {
                           for (std::size_t entry = 0; entry < lane.count; ++entry) {
                               lane.next();
-                              extraction.extractCurrent();
+                              // Only exclusions here: the workers extract every other entry.
+                              if (selection.excludes(lane.input.currentPath(), lane.input.currentIsDirectory()))
+                                  progress.finishEntry();
+                              else
+                                  extraction.extractCurrent();
                           }
                       } catch (...) {
                           times[static_cast<std::size_t>(lane.index)] = extraction.takeDirectoryTimes();
@@ -264,43 +279,35 @@ void extractWithWorkers(const ExtractOptions& options, CPasswordSource& password
 
 int runExtract(const ExtractOptions& options)
 {
-    CReporter reporter("extract");
+    CReporter reporter("extract", options.verbosity);
     auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+    CEntrySelection selection(options.entries, options.exclusions);
     try {
         CPasswordSource passwords(options.passwordFile);
-        const bool everything = options.entries.empty();
-        int workers = everything ? workerCount(options.jobs) : 1;
+        const CArchiveArgument archive(options.archive);
+        // Selected entries are extracted by one worker, whose walk finds them.
+        int workers = selection.restricted() ? 1 : workerCount(options.jobs);
         ArchiveOutline outline;
         {
-            CArchiveInput scan(fileSystem.get(), options.archive, passwords);
-            outline = outlineArchive(scan, workers > 1, workers > 1 && mayFoldCase(options.directory));
+            CArchiveInput scan(fileSystem.get(), archive.path(), passwords, archive.display());
+            outline = outlineArchive(scan, selection, workers > 1, workers > 1 && mayFoldCase(options.directory));
         }
         if (outline.overlapping || outline.entries < 2) workers = 1;
-        CProgress progress("extracting", options.entries.empty() ? outline.entries
-                                                                 : static_cast<std::int64_t>(options.entries.size()),
-                           options.entries.empty() ? outline.bytes : 0);
+        CProgress progress("extracting", outline.entries, outline.bytes);
+        if (reporter.quiet()) progress.disable();
         reporter.setProgress(&progress);
         try {
             if (workers > 1) {
-                extractWithWorkers(options, passwords, outline, workers, reporter, progress);
+                extractWithWorkers(options, archive, selection, passwords, outline, workers, reporter, progress);
                 reporter.setProgress(nullptr);
                 return reporter.exitStatus();
             }
-            CArchiveInput input(fileSystem.get(), options.archive, passwords);
+            CArchiveInput input(fileSystem.get(), archive.path(), passwords, archive.display());
             CExtraction extraction(options, input, reporter, progress);
-            if (options.entries.empty()) {
-                while (input.nextFile()) extraction.extractCurrent();
-            } else {
-                for (const std::string& entry : options.entries) {
-                    if (input.tryGoToFile(entry)) {
-                        extraction.extractCurrent();
-                    } else {
-                        reporter.fail("no entry " + quoted(entry) + " in " + quoted(options.archive));
-                        progress.finishEntry();
-                    }
-                }
-            }
+            while (input.nextFile())
+                if (selection.selects(input.currentPath(), input.currentIsDirectory())) extraction.extractCurrent();
             extraction.finishDirectories();
+            reportUnmatched(selection, reporter, options.archive);
         } catch (...) {
             reporter.setProgress(nullptr);
             throw;

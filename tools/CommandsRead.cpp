@@ -3,6 +3,7 @@
 #include <tools/ArchiveInput.h>
 #include <tools/Commands.h>
 #include <tools/EntryLanes.h>
+#include <tools/EntryPatterns.h>
 #include <tools/LocalTime.h>
 #include <tools/Parallel.h>
 #include <tools/Progress.h>
@@ -283,7 +284,9 @@ void writeOut(std::string& text)
     text.clear();
 }
 
-void printTable(CTableRows& rows, bool modes)
+/// The table, with a mode column for `modes` (-l); `bare` (-q) leaves out the heading and the
+/// total line, so that only the rows remain.
+void printTable(CTableRows& rows, bool modes, bool bare)
 {
     const std::int64_t totalSize = rows.sizeTotal();
     const std::int64_t totalCompressed = rows.compressedTotal();
@@ -296,10 +299,12 @@ void printTable(CTableRows& rows, bool modes)
     const char* const modeRule = modes ? "----------  " : "";
     const char* const modeBlank = modes ? "            " : "";
 
-    std::printf("%s%*s  %*s  %-*s  %s\n", modeHead, sizeWidth, "Size", compressedWidth, "Compressed",
-                timeWidth, "Modified", "Name");
-    std::printf("%s%s  %s  %s  %s\n", modeRule, sizeRule.c_str(), compressedRule.c_str(),
-                std::string(timeWidth, '-').c_str(), "----");
+    if (!bare) {
+        std::printf("%s%*s  %*s  %-*s  %s\n", modeHead, sizeWidth, "Size", compressedWidth, "Compressed",
+                    timeWidth, "Modified", "Name");
+        std::printf("%s%s  %s  %s  %s\n", modeRule, sizeRule.c_str(), compressedRule.c_str(),
+                    std::string(timeWidth, '-').c_str(), "----");
+    }
     // Rows are formatted by hand into large pieces: for an archive of many entries printf's
     // parsing of the format is a good part of the listing's time.
     std::string out;
@@ -321,6 +326,7 @@ void printTable(CTableRows& rows, bool modes)
         if (out.size() >= 256 * 1024) writeOut(out);
     });
     writeOut(out);
+    if (bare) return;
     std::printf("%s%s  %s  %*s  %s\n", modeRule, sizeRule.c_str(), compressedRule.c_str(), timeWidth, "",
                 "----");
     const std::string count = std::to_string(rows.size()) + (rows.size() == 1 ? " entry" : " entries");
@@ -378,24 +384,27 @@ constexpr std::int64_t skipWeight = 0;
 
 /// Tests the entries with one worker per range of `weights` (one weight per entry, in archive
 /// order), each with its own reader; messages come out in archive order.
-TestCounts testWithWorkers(const TestOptions& options, CPasswordSource& passwords,
+TestCounts testWithWorkers(const TestOptions& options, const CArchiveArgument& archive, CPasswordSource& passwords,
                            const std::vector<std::int64_t>& weights, int workers, CReporter& reporter,
                            CProgress* progress)
 {
     const auto ranges = splitByWeight(weights, workersWithinMemory(workers, weights.size()), skipWeight);
     std::vector<TestCounts> counts(ranges.size());
-    runEntryLanes("test", options.archive, passwords, ranges, progress, "cannot test " + quoted(options.archive),
+    runEntryLanes("test", archive, passwords, ranges, progress, "cannot test " + quoted(options.archive),
                   reporter, [&](EntryLane& lane) {
                       TestCounts& count = counts[static_cast<std::size_t>(lane.index)];
                       for (std::size_t entry = 0; entry < lane.count; ++entry) {
                           lane.next();
                           ++count.entries;
                           const std::string path = lane.input.currentPath();
+                          const std::string shown = path + (lane.input.currentIsDirectory() ? "/" : "");
                           try {
                               lane.input.readCurrentEntry([](const unsigned char*, std::size_t) {}, progress);
                               count.bytes += lane.input.currentSize();
+                              lane.reporter.entry("testing: " + shown + "  OK");
                           } catch (const std::exception& error) {
                               ++count.failedEntries;
+                              lane.reporter.entry("testing: " + shown + "  FAILED");
                               lane.reporter.fail("entry " + quoted(path) + " of " + quoted(options.archive) + " is bad",
                                                  error);
                           }
@@ -418,13 +427,16 @@ TestCounts testWithWorkers(const TestOptions& options, CPasswordSource& password
 
 int runList(const ListOptions& options)
 {
-    CReporter reporter("list");
+    CReporter reporter("list", options.verbosity);
     CPasswordSource passwords{std::string()};
     auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+    CEntrySelection selection(options.entries, {});
     CTableRows rows;
     try {
-        CArchiveInput input(fileSystem.get(), options.archive, passwords);
+        const CArchiveArgument archive(options.archive);
+        CArchiveInput input(fileSystem.get(), archive.path(), passwords, archive.display());
         while (input.nextFile()) {
+            if (selection.restricted() && !selection.selects(input.currentPath(), input.currentIsDirectory())) continue;
             ListRow row{input.currentPath(), input.currentSize(), input.currentCompressedSize(),
                         input.currentTime()};
             // JSON lines go out as they come: a listing of a huge archive starts at once.
@@ -444,11 +456,13 @@ int runList(const ListOptions& options)
             }
             rows.add(row.size, row.compressedSize, time, printable(std::move(row.name)), mode);
         }
+        reportUnmatched(selection, reporter, options.archive);
     } catch (const std::exception& error) {
         reporter.fail("cannot list " + quoted(options.archive), error);
     }
     try {
-        if (!options.json && (rows.size() > 0 || reporter.failureCount() == 0)) printTable(rows, options.modes);
+        if (!options.json && (rows.size() > 0 || reporter.failureCount() == 0))
+            printTable(rows, options.modes, reporter.quiet());
     } catch (const std::exception& error) {
         reporter.fail("cannot list " + quoted(options.archive), error);
     }
@@ -459,22 +473,36 @@ int runList(const ListOptions& options)
 
 int runCat(const CatOptions& options)
 {
-    CReporter reporter("cat");
+    CReporter reporter("cat", options.verbosity);
     auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
     try {
         CPasswordSource passwords(options.passwordFile);
-        CArchiveInput input(fileSystem.get(), options.archive, passwords);
-        for (const std::string& entry : options.entries) {
+        const CArchiveArgument archive(options.archive);
+        CArchiveInput input(fileSystem.get(), archive.path(), passwords, archive.display());
+        bool outputFailed = false;
+        const auto writeCurrent = [&](const std::string& path) {
             try {
-                if (!input.tryGoToFile(entry)) {
-                    reporter.fail("no entry " + quoted(entry) + " in " + quoted(options.archive));
-                    continue;
-                }
                 input.readCurrentEntry(writeToStandardOutput, nullptr);
             } catch (const std::exception& error) {
-                reporter.fail("cannot read " + quoted(entry) + " from " + quoted(options.archive), error);
-                if (std::ferror(stdout)) break;
+                reporter.fail("cannot read " + quoted(path) + " from " + quoted(options.archive), error);
+                outputFailed = std::ferror(stdout) != 0;
             }
+        };
+        for (const std::string& entry : options.entries) {
+            if (outputFailed) break;
+            // A file's name as the listing shows it is found at once; a pattern or a
+            // directory takes a walk over every entry, in archive order.
+            if (!hasWildcards(entry) && input.tryGoToFile(entry) && !input.currentIsDirectory()) {
+                writeCurrent(entry);
+                continue;
+            }
+            CEntrySelection selection({entry}, {});
+            for (bool found = input.goToEntry(0); found && !outputFailed; found = input.nextFile()) {
+                const std::string path = input.currentPath();
+                // A directory has no data; what lies below it is selected by its own name.
+                if (selection.selects(path, input.currentIsDirectory()) && !input.currentIsDirectory()) writeCurrent(path);
+            }
+            reportUnmatched(selection, reporter, options.archive);
         }
     } catch (const std::exception& error) {
         reporter.fail("cannot read " + quoted(options.archive), error);
@@ -486,8 +514,9 @@ int runCat(const CatOptions& options)
 
 int runTest(const TestOptions& options)
 {
-    CReporter reporter("test");
+    CReporter reporter("test", options.verbosity);
     auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+    CEntrySelection selection(options.entries, {});
     std::int64_t entries = 0;
     std::int64_t bytes = 0;
     int failedEntries = 0;
@@ -495,9 +524,11 @@ int runTest(const TestOptions& options)
     bool opened = false;
     try {
         CPasswordSource passwords(options.passwordFile);
+        const CArchiveArgument archive(options.archive);
         std::unique_ptr<CProgress> progress;
-        const bool terminal = standardErrorIsTerminal();
-        int workers = workerCount(options.jobs);
+        const bool terminal = standardErrorIsTerminal() && !reporter.quiet();
+        // Selected entries are tested by one worker, whose walk finds them.
+        int workers = selection.restricted() ? 1 : workerCount(options.jobs);
         std::vector<std::int64_t> weights;
         if (terminal || workers > 1) {
             // A first walk over the central directory alone gives the totals to show and the
@@ -505,8 +536,9 @@ int runTest(const TestOptions& options)
             std::int64_t totalEntries = 0;
             std::int64_t totalBytes = 0;
             try {
-                CArchiveInput scan(fileSystem.get(), options.archive, passwords);
+                CArchiveInput scan(fileSystem.get(), archive.path(), passwords, archive.display());
                 while (scan.nextFile()) {
+                    if (selection.restricted() && !selection.selects(scan.currentPath(), scan.currentIsDirectory())) continue;
                     ++totalEntries;
                     totalBytes = addSizes(totalBytes, scan.currentSize());
                     if (workers > 1) weights.push_back(entryWeight(scan.currentSize(), perEntryWeight));
@@ -523,27 +555,33 @@ int runTest(const TestOptions& options)
         }
         if (workers > 1 && weights.size() >= 2) {
             opened = true;
-            const TestCounts counts = testWithWorkers(options, passwords, weights, workers, reporter, progress.get());
+            const TestCounts counts =
+                testWithWorkers(options, archive, passwords, weights, workers, reporter, progress.get());
             entries = counts.entries;
             bytes = counts.bytes;
             failedEntries = counts.failedEntries;
             walkedToEnd = counts.walkedToEnd;
         } else {
-            CArchiveInput input(fileSystem.get(), options.archive, passwords);
+            CArchiveInput input(fileSystem.get(), archive.path(), passwords, archive.display());
             opened = true;
             while (input.nextFile()) {
-                ++entries;
                 const std::string path = input.currentPath();
+                if (selection.restricted() && !selection.selects(path, input.currentIsDirectory())) continue;
+                ++entries;
+                const std::string shown = path + (input.currentIsDirectory() ? "/" : "");
                 try {
                     input.readCurrentEntry([](const unsigned char*, std::size_t) {}, progress.get());
                     bytes += input.currentSize();
+                    reporter.entry("testing: " + shown + "  OK");
                 } catch (const std::exception& error) {
                     ++failedEntries;
+                    reporter.entry("testing: " + shown + "  FAILED");
                     reporter.fail("entry " + quoted(path) + " of " + quoted(options.archive) + " is bad", error);
                 }
                 if (progress) progress->finishEntry();
             }
             walkedToEnd = true;
+            reportUnmatched(selection, reporter, options.archive);
         }
         reporter.setProgress(nullptr);
     } catch (const std::exception& error) {
@@ -551,16 +589,25 @@ int runTest(const TestOptions& options)
         reporter.fail("cannot test " + quoted(options.archive), error);
     }
 
-    if (walkedToEnd && failedEntries == 0)
+    const char* const noun = entries == 1 ? "entry" : "entries";
+    // -q: errors only; the exit status says the rest. "No errors" only when nothing at all
+    // failed, an argument that selected nothing included.
+    if (reporter.quiet()) {
+        // Nothing beyond the errors.
+    } else if (walkedToEnd && failedEntries == 0 && reporter.failureCount() == 0) {
         std::printf("No errors in %s: %lld %s, %lld bytes.\n", quoted(options.archive).c_str(),
-                    static_cast<long long>(entries), entries == 1 ? "entry" : "entries",
-                    static_cast<long long>(bytes));
-    else if (walkedToEnd)
-        std::printf("%d of %lld %s in %s failed.\n", failedEntries, static_cast<long long>(entries),
-                    entries == 1 ? "entry" : "entries", quoted(options.archive).c_str());
-    else if (opened)
+                    static_cast<long long>(entries), noun, static_cast<long long>(bytes));
+    } else if (walkedToEnd && failedEntries == 0) {
+        // An argument selected nothing: the entries that were tested are good.
+        std::printf("No errors in the %lld %s tested of %s, %lld bytes.\n", static_cast<long long>(entries), noun,
+                    quoted(options.archive).c_str(), static_cast<long long>(bytes));
+    } else if (walkedToEnd) {
+        std::printf("%d of %lld %s in %s failed.\n", failedEntries, static_cast<long long>(entries), noun,
+                    quoted(options.archive).c_str());
+    } else if (opened) {
         std::printf("Testing %s stopped after %lld %s; %d failed.\n", quoted(options.archive).c_str(),
-                    static_cast<long long>(entries), entries == 1 ? "entry" : "entries", failedEntries);
+                    static_cast<long long>(entries), noun, failedEntries);
+    }
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         reporter.fail("cannot write to standard output");
     return reporter.exitStatus();

@@ -2,6 +2,7 @@
 
 #include <tools/ArchiveInput.h>
 #include <tools/Commands.h>
+#include <tools/EntryPatterns.h>
 #include <tools/LocalTime.h>
 #include <tools/Progress.h>
 #include <tools/Reporter.h>
@@ -14,6 +15,7 @@
 
 #include <framework/LocalFileSystem.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -128,7 +130,7 @@ std::string writeEntry(tessim::CZipWriter& writer, const SourceItem& item, tessi
         entry.method = method;
         stream = writer.beginAddFile(entryPathToURI(item.entryName), toTimeFields(item.modified), entry);
     } catch (const std::exception& error) {
-        throw CArchiveSpoiled("cannot begin entry " + quoted(item.entryName) + ": " + describe(error));
+        throw CArchiveSpoiled("cannot begin entry " + quoted(item.entryName), error);
     }
     try {
         if (item.isSymbolicLink) {
@@ -152,8 +154,7 @@ std::string writeEntry(tessim::CZipWriter& writer, const SourceItem& item, tessi
             stream->close();
         } catch (const std::exception&) {
         }
-        throw CArchiveSpoiled("entry " + quoted(item.entryName) + " was not written whole: " +
-                              describe(error));
+        throw CArchiveSpoiled("entry " + quoted(item.entryName) + " was not written whole", error);
     }
     return change;
 }
@@ -170,6 +171,7 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
     std::int64_t totalBytes = 0;
     for (const SourceItem& item : items) totalBytes += item.size;
     CProgress progress("adding", static_cast<std::int64_t>(items.size()), totalBytes);
+    if (reporter.quiet()) progress.disable();
     reporter.setProgress(&progress);
     std::vector<unsigned char> buffer(copyBufferSize);
 
@@ -216,6 +218,50 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
     return !spoiled;
 }
 
+/// -v: zip's line for each entry from `firstNew` on, read back from the finished archive at
+/// `path`, whose central directory has the compressed sizes: "adding: src/a.c (deflated 63%)".
+void reportAddedEntries(const std::string& path, std::int64_t firstNew, CReporter& reporter)
+{
+    if (!reporter.verbose()) return;
+    try {
+        auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+        CPasswordSource noPassword{std::string()};
+        CArchiveInput written(fileSystem.get(), path, noPassword);
+        for (bool found = written.goToEntry(firstNew); found; found = written.nextFile()) {
+            const tessim::CZipEntryInfo info = written.currentInfo();
+            const std::int64_t size = written.currentSize();
+            const std::int64_t compressed = written.currentCompressedSize();
+            // What deflate saved, rounded as zip rounds it; a stored entry saved nothing.
+            const long long saved =
+                size > 0 ? static_cast<long long>((100.0 * static_cast<double>(size - compressed)) / static_cast<double>(size) +
+                                                  (size >= compressed ? 0.5 : -0.5))
+                         : 0;
+            const std::string name = written.currentPath() + (written.currentIsDirectory() ? "/" : "");
+            // zip's words for deflate and store; the other methods by their names.
+            const char* const verb = info.method == 8    ? "deflated"
+                                     : info.method == 12 ? "bzip2"
+                                     : info.method == 14 ? "lzma"
+                                     : info.method == 93 ? "zstd"
+                                     : info.method == 95 ? "xz"
+                                                         : nullptr;
+            reporter.entry("  adding: " + name +
+                           (verb && size > 0 ? " (" + std::string(verb) + " " + std::to_string(saved) + "%)"
+                                             : std::string(" (stored 0%)")));
+        }
+    } catch (const std::exception& error) {
+        reporter.fail("cannot read back " + quoted(path), error);
+    }
+}
+
+/// -x: whether a pattern selects an entry by the name it would have.
+SourceFilter exclusionFilter(const std::vector<std::string>& exclusions)
+{
+    if (exclusions.empty()) return SourceFilter();
+    return [selection = CEntrySelection({}, exclusions)](const std::string& entryName, bool isDirectory) {
+        return selection.excludes(entryName, isDirectory);
+    };
+}
+
 /// The password that encrypts new entries: from the file or the environment only, since
 /// nothing tells a writer that an entry needs one.
 std::string writingPassword(const WriteOptions& options)
@@ -227,7 +273,7 @@ std::string writingPassword(const WriteOptions& options)
 
 int runCreate(const WriteOptions& options)
 {
-    CReporter reporter("create");
+    CReporter reporter("create", options.verbosity);
     try {
         int error = 0;
         if (findStatus(options.archive, false, error)) {
@@ -242,7 +288,8 @@ int runCreate(const WriteOptions& options)
 
         std::vector<SourceItem> items;
         std::set<std::string> names;
-        for (SourceItem& item : collectSources(options.paths, {}, reporter, options.symbolicLinks)) {
+        for (SourceItem& item :
+             collectSources(options.paths, {}, reporter, options.symbolicLinks, exclusionFilter(options.exclusions))) {
             if (!names.insert(entryKey(item)).second) {
                 reporter.fail("cannot add " + quoted(item.localPath) + ": an entry " +
                               quoted(entryKey(item)) + " is already being added");
@@ -261,6 +308,7 @@ int runCreate(const WriteOptions& options)
             return reporter.exitStatus();
         }
         staged.commit(false);
+        reportAddedEntries(options.archive, 0, reporter);
     } catch (const std::exception& error) {
         reporter.fail("cannot create " + quoted(options.archive), error);
     }
@@ -269,7 +317,7 @@ int runCreate(const WriteOptions& options)
 
 int runAdd(const WriteOptions& options)
 {
-    CReporter reporter("add");
+    CReporter reporter("add", options.verbosity);
     const std::string unchanged = "nothing was added; " + quoted(options.archive) + " is unchanged";
     try {
         // Staged beside the real file, so that adding through a symbolic link keeps the link.
@@ -292,16 +340,21 @@ int runAdd(const WriteOptions& options)
         // The names already there: minizip would append a second entry of the same name, and
         // which of the two a reader then finds depends on the reader.
         std::set<std::string> names;
+        std::int64_t existingEntries = 0;
         {
             auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
             CPasswordSource noPassword{std::string()};
-            CArchiveInput existing(fileSystem.get(), archivePath, noPassword);
-            while (existing.nextFile()) names.insert(existing.currentPath());
+            CArchiveInput existing(fileSystem.get(), archivePath, noPassword, options.archive);
+            while (existing.nextFile()) {
+                names.insert(existing.currentPath());
+                ++existingEntries;
+            }
         }
 
         std::vector<SourceItem> items;
         const std::vector<FileIdentity> excluded{locked.identity};
-        for (SourceItem& item : collectSources(options.paths, excluded, reporter, options.symbolicLinks)) {
+        for (SourceItem& item :
+             collectSources(options.paths, excluded, reporter, options.symbolicLinks, exclusionFilter(options.exclusions))) {
             const std::string key = entryKey(item);
             if (!names.insert(key).second) {
                 // A directory that is already there needs no second entry.
@@ -324,6 +377,7 @@ int runAdd(const WriteOptions& options)
             return reporter.exitStatus();
         }
         staged.commit(true);
+        reportAddedEntries(archivePath, existingEntries, reporter);
         // The rename gave the name a new file; writing the old one in place instead would lose
         // the archive to a crash half-way.
         if (locked.links > 1)

@@ -13,7 +13,7 @@ void EntryLane::next()
     if (!input.nextFile()) throw CToolError("the archive changed while it was being read");
 }
 
-void runEntryLanes(const std::string& command, const std::string& archive, CPasswordSource& passwords,
+void runEntryLanes(const std::string& command, const CArchiveArgument& archive, CPasswordSource& passwords,
                    const std::vector<std::pair<std::size_t, std::size_t>>& ranges, CProgress* progress,
                    const std::string& failure, CReporter& reporter,
                    const std::function<void(EntryLane& lane)>& work)
@@ -22,8 +22,9 @@ void runEntryLanes(const std::string& command, const std::string& archive, CPass
     COrderedErrors errors(lanes, progress);
     std::vector<std::unique_ptr<CReporter>> reporters;
     for (int lane = 0; lane < lanes; ++lane) {
-        reporters.push_back(std::make_unique<CReporter>(command));
-        reporters.back()->setSink([&errors, lane](const std::string& line) { errors.print(lane, line); });
+        reporters.push_back(std::make_unique<CReporter>(command, reporter.verbosity()));
+        reporters.back()->setSink(
+            [&errors, lane](const std::string& line, bool standardOutput) { errors.print(lane, line, standardOutput); });
     }
     runWorkers(lanes, [&](int lane) {
         // A lane's lines are held until every earlier lane has finished, failing or not.
@@ -35,7 +36,7 @@ void runEntryLanes(const std::string& command, const std::string& archive, CPass
         CReporter& own = *reporters[static_cast<std::size_t>(lane)];
         try {
             auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
-            CArchiveInput input(fileSystem.get(), archive, passwords);
+            CArchiveInput input(fileSystem.get(), archive.path(), passwords, archive.display());
             // A password prompt waits until the earlier lanes' lines are out.
             input.setBeforePrompt([&errors, lane] { errors.waitForEarlierLanes(lane); });
             const auto [first, end] = ranges[static_cast<std::size_t>(lane)];

@@ -34,7 +34,7 @@ struct EntryLane {
 /// when all have ended, with the lanes' failures counted into `reporter`. `command` names the
 /// lanes' reporters, `progress` (may be null) is cleared around their lines, and what escapes
 /// `work` (or opening the archive) is reported as `failure` with the error.
-void runEntryLanes(const std::string& command, const std::string& archive, CPasswordSource& passwords,
+void runEntryLanes(const std::string& command, const CArchiveArgument& archive, CPasswordSource& passwords,
                    const std::vector<std::pair<std::size_t, std::size_t>>& ranges, CProgress* progress,
                    const std::string& failure, CReporter& reporter,
                    const std::function<void(EntryLane& lane)>& work);

@@ -95,8 +95,14 @@ COrderedErrors::COrderedErrors(int lanes, CProgress* progress)
 {
 }
 
-void COrderedErrors::emit(const std::string& line)
+void COrderedErrors::emit(const std::string& line, bool standardOutput)
 {
+    if (standardOutput) {
+        if (progress) progress->clear();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        return;
+    }
     if (progress) {
         progress->printAbove(line);
         return;
@@ -106,13 +112,13 @@ void COrderedErrors::emit(const std::string& line)
     std::fflush(stderr);
 }
 
-void COrderedErrors::print(int lane, const std::string& line)
+void COrderedErrors::print(int lane, const std::string& line, bool standardOutput)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     if (lane == head)
-        emit(line);
+        emit(line, standardOutput);
     else
-        held[static_cast<std::size_t>(lane)].push_back(line);
+        held[static_cast<std::size_t>(lane)].emplace_back(line, standardOutput);
 }
 
 void COrderedErrors::finish(int lane)
@@ -121,8 +127,8 @@ void COrderedErrors::finish(int lane)
     finished[static_cast<std::size_t>(lane)] = true;
     // Every lane that is now at the head prints what it held; finished ones hand on at once.
     while (head < static_cast<int>(finished.size())) {
-        std::vector<std::string>& lines = held[static_cast<std::size_t>(head)];
-        for (const std::string& line : lines) emit(line);
+        std::vector<std::pair<std::string, bool>>& lines = held[static_cast<std::size_t>(head)];
+        for (const auto& [line, standardOutput] : lines) emit(line, standardOutput);
         lines.clear();
         lines.shrink_to_fit();
         if (!finished[static_cast<std::size_t>(head)]) break;

@@ -63,19 +63,20 @@ public:
     /// `progress` (may be null) is cleared before each line and redrawn afterwards.
     COrderedErrors(int lanes, CProgress* progress);
 
-    void print(int lane, const std::string& line);
+    /// `line` for standard error, or with `standardOutput` for standard output.
+    void print(int lane, const std::string& line, bool standardOutput = false);
     /// No more lines come from `lane`.
     void finish(int lane);
     /// Returns when every lane before `lane` has finished.
     void waitForEarlierLanes(int lane);
 
 private:
-    void emit(const std::string& line);
+    void emit(const std::string& line, bool standardOutput);
 
     std::mutex mutex;
     std::condition_variable headMoved;
     CProgress* progress;
-    std::vector<std::vector<std::string>> held;
+    std::vector<std::vector<std::pair<std::string, bool>>> held;
     std::vector<bool> finished;
     int head = 0; ///< the first lane that has not finished: the one that prints at once
 };

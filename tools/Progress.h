@@ -30,6 +30,8 @@ public:
     /// one step, so that no other thread draws the progress line in between.
     void printAbove(const std::string& line);
 
+    /// Never shows the line (-q); call before the work starts.
+    void disable() noexcept { enabled = false; }
     /// Whether a progress line may appear at all (standard error is a terminal).
     bool isEnabled() const noexcept { return enabled; }
 

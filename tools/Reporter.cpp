@@ -10,7 +10,10 @@ namespace tessim::tool {
 void CReporter::fail(const std::string& what, const std::exception& error)
 {
     ++failures;
-    print(printable(what) + ": " + describe(error));
+    if (dynamic_cast<const CNamedFailure*>(&error))
+        print(describe(error, verbose()));
+    else
+        print(printable(what) + ": " + describe(error, verbose()));
 }
 
 void CReporter::fail(const std::string& text)
@@ -21,13 +24,26 @@ void CReporter::fail(const std::string& text)
 
 void CReporter::note(const std::string& text)
 {
-    print(printable(text));
+    if (!quiet()) print(printable(text));
+}
+
+void CReporter::entry(const std::string& text)
+{
+    if (!verbose()) return;
+    const std::string line = printable(text);
+    if (sink) {
+        sink(line, true);
+        return;
+    }
+    if (progress) progress->clear();
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 void CReporter::print(const std::string& text)
 {
     if (sink) {
-        sink("tessim: " + command + ": " + text);
+        sink("tessim: " + command + ": " + text, false);
         return;
     }
     if (progress) progress->clear();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tessim::tool {
 
@@ -14,8 +15,16 @@ struct Walk {
     const std::vector<FileIdentity>& excluded;
     CReporter& reporter;
     bool storeLinks = false;
+    const SourceFilter& leaveOut;
     std::vector<SourceItem> items;
     std::vector<FileIdentity> ancestors;
+
+    /// Whether -x leaves `entryName` out; the walk then does not look into it, so that nothing
+    /// below it is read or reported.
+    bool isLeftOut(const std::string& entryName, bool isDirectory) const
+    {
+        return leaveOut && !entryName.empty() && leaveOut(entryName, isDirectory);
+    }
 
     bool isExcluded(const FileStatus& status) const
     {
@@ -28,6 +37,7 @@ struct Walk {
         if (storeLinks && !entryName.empty()) {
             const std::optional<FileStatus> own = findStatus(path, false, error);
             if (own && own->kind == FileKind::symbolicLink) {
+                if (isLeftOut(entryName, false)) return;
                 try {
                     toFrameworkText(entryName, "the name");
                     SourceItem link{path, entryName, false, own->modified, 0, 0777, true, readSymbolicLink(path)};
@@ -41,6 +51,7 @@ struct Walk {
         }
         const std::optional<FileStatus> found = findStatus(path, true, error);
         if (!found) {
+            if (isLeftOut(entryName, false)) return;
             int linkError = 0;
             const std::optional<FileStatus> link =
                 error == ENOENT ? findStatus(path, false, linkError) : std::nullopt;
@@ -51,7 +62,7 @@ struct Walk {
             return;
         }
         const FileStatus& status = *found;
-        if (isExcluded(status)) return;
+        if (isExcluded(status) || isLeftOut(entryName, status.kind == FileKind::directory)) return;
         if (!entryName.empty()) {
             try {
                 toFrameworkText(entryName, "the name");
@@ -105,26 +116,52 @@ std::string withoutTrailingSlashes(std::string path)
 
 } // namespace
 
-std::string entryPrefixOf(const std::string& argument)
+EntryPrefix entryPrefixOf(const std::string& argument)
 {
-    const std::string path = withoutTrailingSlashes(argument);
-    if (path == "/") return std::string();
-    const std::string last = path.substr(path.find_last_of('/') + 1);
-    if (last == "." || last == "..") return std::string();
-    return last;
+    // The path as given, as zip, bsdtar and 7-Zip name entries, but never one that a reader
+    // would place outside its target: no leading '/' and nothing up to the last "..", as GNU tar
+    // cleans member names ("src/deep/../c.o" is "c.o": dropping only the ".." would name
+    // another file), and "." and empty segments, which name nothing, left out.
+    EntryPrefix result;
+    if (!argument.empty() && argument[0] == '/') result.removedRoot = true;
+    std::size_t start = 0;
+    while (start <= argument.size()) {
+        std::size_t end = argument.find('/', start);
+        if (end == std::string::npos) end = argument.size();
+        const std::string segment = argument.substr(start, end - start);
+        if (segment == "..") {
+            result.removedParents = true;
+            result.prefix.clear();
+        } else if (!segment.empty() && segment != ".") {
+            if (!result.prefix.empty()) result.prefix += '/';
+            result.prefix += segment;
+        }
+        start = end + 1;
+    }
+    return result;
 }
 
 std::vector<SourceItem> collectSources(const std::vector<std::string>& arguments,
                                        const std::vector<FileIdentity>& excluded,
-                                       CReporter& reporter, bool storeLinks)
+                                       CReporter& reporter, bool storeLinks, const SourceFilter& leaveOut)
 {
-    Walk walk{excluded, reporter, storeLinks, {}, {}};
+    Walk walk{excluded, reporter, storeLinks, leaveOut, {}, {}};
+    bool toldRoot = false;
+    bool toldParents = false;
     for (const std::string& argument : arguments) {
         if (argument.empty()) {
             reporter.fail("cannot add '': empty path");
             continue;
         }
-        walk.visit(withoutTrailingSlashes(argument), entryPrefixOf(argument));
+        const EntryPrefix name = entryPrefixOf(argument);
+        // Said once for the run, as bsdtar says it: the user learns the names, not every path.
+        if (name.removedRoot && !std::exchange(toldRoot, true))
+            reporter.note("removing the leading '/' from entry names (" + quoted(argument) + " is stored as " +
+                          quoted(name.prefix) + ")");
+        if (name.removedParents && !std::exchange(toldParents, true))
+            reporter.note("removing what leads up to '..' from entry names (" + quoted(argument) + " is stored as " +
+                          quoted(name.prefix) + ")");
+        walk.visit(withoutTrailingSlashes(argument), name.prefix);
     }
     return std::move(walk.items);
 }

@@ -1,18 +1,137 @@
 #include <tools/ToolError.h>
 
+#include <framework/Errors.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace tessim::tool {
 
+namespace {
+
+/// `text` as the second half of a line: without a closing full stop, as the system's own
+/// reasons ("No such file or directory") are worded.
+std::string asReason(std::string text)
+{
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+/// Words for what went wrong where a file-system error has nothing more precise to say.
+const char* problemWords(vesk::CFileSystemError::Problem problem)
+{
+    switch (problem) {
+    case vesk::CFileSystemError::NotFound: return "No such file or directory";
+    case vesk::CFileSystemError::AccessDenied: return "Permission denied";
+    case vesk::CFileSystemError::AlreadyExists: return "File exists";
+    case vesk::CFileSystemError::NotAFile: return "Not a regular file";
+    case vesk::CFileSystemError::NoSpace: return "No space left on device";
+    case vesk::CFileSystemError::Unsupported: return "Not supported";
+    case vesk::CFileSystemError::InvalidURI: return "Not a path that can name a file";
+    case vesk::CFileSystemError::TooManyOpenFiles: return "Too many open files";
+    case vesk::CFileSystemError::IOFailed: break;
+    }
+    return nullptr;
+}
+
+/// Words for a bare input/output error, which carries only its code.
+const char* codeWords(vesk::CIOError::Code code)
+{
+    switch (code) {
+    case vesk::CIOError::OpenFailed: return "Cannot be opened";
+    case vesk::CIOError::ReadFailed: return "Read failed";
+    case vesk::CIOError::WriteFailed: return "Write failed";
+    case vesk::CIOError::UnexpectedEnd: return "Ends too soon";
+    case vesk::CIOError::SeekFailed: return "Seek failed";
+    case vesk::CIOError::Closed: return "Closed already";
+    case vesk::CIOError::Unsupported: return "Not supported";
+    case vesk::CIOError::Unknown: break;
+    }
+    return nullptr;
+}
+
+/// The library's and the framework's messages that say what failed in their own terms,
+/// worded as the tool's lines word them.
+struct Rewording {
+    const char* from;
+    const char* to;
+};
+const Rewording rewordings[] = {
+    {"CRC mismatch: ", "Bad CRC: "},
+};
+
+/// True for a message that only names a minizip call that failed ("unzCloseCurrentFile
+/// failed"): the reason is in the error's cause.
+bool namesOnlyACall(const std::string& message)
+{
+    const bool minizipCall = message.rfind("unz", 0) == 0 || message.rfind("zip", 0) == 0;
+    const std::string failed = " failed";
+    return minizipCall && message.size() > failed.size() &&
+           message.compare(message.size() - failed.size(), failed.size(), failed) == 0;
+}
+
+/// The reason of one framework error, or empty when it has none of its own to give.
+std::string ownReason(const vesk::CError& error)
+{
+    std::string message = error.getMessage().toUTF8();
+    if (const auto* fileSystemError = dynamic_cast<const vesk::CFileSystemError*>(&error)) {
+        // The local file system's messages are "Cannot open file: <the system's reason>"; the
+        // line says already what could not be done, so the system's reason is what is left.
+        const std::size_t colon = message.find(": ");
+        if (message.rfind("Cannot ", 0) == 0 && colon != std::string::npos) return asReason(message.substr(colon + 2));
+        if (message.empty() || namesOnlyACall(message))
+            if (const char* words = problemWords(fileSystemError->getProblem())) return words;
+    }
+    if (message.empty() || namesOnlyACall(message)) {
+        if (error.getCause()) return std::string();
+        if (const auto* ioError = dynamic_cast<const vesk::CIOError*>(&error))
+            if (const char* words = codeWords(ioError->getCode())) return words;
+        return message.empty() ? std::string() : asReason(message);
+    }
+    for (const Rewording& rewording : rewordings) {
+        const std::size_t length = std::strlen(rewording.from);
+        if (message.compare(0, length, rewording.from) == 0) message.replace(0, length, rewording.to);
+    }
+    return asReason(message);
+}
+
+/// The reason of a framework error: its own, or else the first that its causes give.
+std::string frameworkReason(const vesk::CError& error)
+{
+    for (const vesk::CError* at = &error; at; at = at->getCause().get()) {
+        const std::string reason = ownReason(*at);
+        if (!reason.empty()) return reason;
+    }
+    return asReason(error.what());
+}
+
+} // namespace
+
+CToolError::CToolError(const std::string& text, const std::exception& cause)
+    : std::runtime_error(text + ": " + describe(cause)), detailed(text + ": " + describe(cause, true))
+{
+}
+
+CToolError::CToolError(const std::string& text, std::string detailedText)
+    : std::runtime_error(text), detailed(std::move(detailedText))
+{
+}
+
 void throwSystemError(const std::string& what, int errorNumber)
 {
     throw CToolError(what + ": " + std::strerror(errorNumber));
 }
 
-std::string describe(const std::exception& error)
+std::string describe(const std::exception& error, bool verbose)
 {
+    if (const auto* toolError = dynamic_cast<const CToolError*>(&error)) {
+        if (verbose && !toolError->detailedText().empty()) return printable(toolError->detailedText());
+        return printable(toolError->what());
+    }
+    if (verbose) return printable(error.what());
+    if (const auto* frameworkError = dynamic_cast<const vesk::CError*>(&error))
+        return printable(frameworkReason(*frameworkError));
     return printable(error.what());
 }
 

@@ -15,14 +15,34 @@ namespace tessim::tool {
 class CToolError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    /// "`text`: <why, in words>" of the failure `cause` that this one reports; the cause's whole
+    /// account (describe with `verbose`) is kept for -v.
+    CToolError(const std::string& text, const std::exception& cause);
+    /// `text`, and `detailedText` for -v.
+    CToolError(const std::string& text, std::string detailedText);
+
+    /// The text with the cause's whole account; what() when there is no cause.
+    const std::string& detailedText() const noexcept { return detailed; }
+
+private:
+    std::string detailed;
+};
+
+/// A failure whose text already says what failed ("cannot open 'a.zip': No such file or
+/// directory"): a report prints it in place of the report's own account of what failed.
+class CNamedFailure : public CToolError {
+public:
+    using CToolError::CToolError;
 };
 
 /// Throws CToolError "`what`: <strerror(errno)>".
 [[noreturn]] void throwSystemError(const std::string& what, int errorNumber);
 
-/// The text of any exception on one line. A framework error's what() already names its type,
-/// message, properties and cause chain.
-std::string describe(const std::exception& error);
+/// Why `error` happened, in words on one line, for the person at the terminal: a framework
+/// error's reason without its class, properties (the URI, minizip's result) or the calls that
+/// led to it; a CToolError's text. With `verbose`, the whole account instead: a framework
+/// error's what() names its type, message, properties and cause chain.
+std::string describe(const std::exception& error, bool verbose = false);
 
 /// `text` safe to print on a terminal: control characters (C0, DEL), which an archive's entry
 /// names may carry, are written as \xNN escapes, line breaks too, so that every report stays

@@ -31,6 +31,11 @@ const char* const levelFooter =
     "variable TESSIM_PASSWORD. Entries are then encrypted with traditional PKWARE encryption,\n"
     "which keeps out the casual reader only.";
 
+const char* const namingFooter =
+    "Entries are named by the path as given ('src/a.c' stores 'src/a.c'), without a leading '/'\n"
+    "and without what leads up to a '..' ('a/../b' stores 'b'); a directory's entries are named\n"
+    "below it. -x PATTERN matches these names as 'tessim extract' matches ENTRY.";
+
 void addMethodOption(CLI::App& command, std::string& method)
 {
     command.add_option("--method", method, "The compression method of the entries (default: deflate)")
@@ -55,6 +60,29 @@ int countLevelFlags(const CLI::App& command)
         if (const CLI::Option* flag = command.get_option_no_throw("-" + std::to_string(value)))
             count += static_cast<int>(flag->count());
     return count;
+}
+
+const char* const entryHelpFooter =
+    "ENTRY is a name as 'tessim list' shows it or a pattern: '*' (any characters, '/' too),\n"
+    "'?' (one character) and '[...]' (one of a set) match as unzip matches them; quote it so\n"
+    "that the shell leaves it alone. A directory's name selects everything below it. An ENTRY\n"
+    "that selects nothing is a failure; the others are still processed.";
+
+const char* const archiveHelp = "The archive; '-' reads it from standard input (a file named '-' is './-')";
+
+/// -q and -v, which every command takes.
+void addVerbosityFlags(CLI::App& command, CommonOptions& options)
+{
+    command.add_flag_callback("-q,--quiet", [&options] { options.verbosity = Verbosity::quiet; },
+                              "Print errors only");
+    command.add_flag_callback("-v,--verbose", [&options] { options.verbosity = Verbosity::verbose; },
+                              "Print a line for each entry, and the whole account of each error");
+}
+
+/// -x PATTERN, for the commands that take exclusions.
+void addExclusions(CLI::App& command, std::vector<std::string>& exclusions, const char* what)
+{
+    command.add_option("-x,--exclude", exclusions, what)->type_name("PATTERN")->allow_extra_args(false);
 }
 
 /// What the command line gives the commands: each command's declare function binds its
@@ -83,22 +111,31 @@ struct CommandRow {
 void declareList(CLI::App& command, CommandValues& values)
 {
     ListOptions& list = values.list;
+    addVerbosityFlags(command, list);
     command.add_flag("--json", list.json, "One JSON object per entry and line");
     command.add_flag("-l,--modes", list.modes, "Show each entry's Unix mode ('-' where the archive has none)");
-    command.add_option("ARCHIVE", list.archive, "The archive")->required();
+    command.add_option("ARCHIVE", list.archive, archiveHelp)->required();
+    command.add_option("ENTRY", list.entries, "Entries to list (default: all)");
+    command.footer(std::string(entryHelpFooter) + "\nWith -q the heading and the total line are left out.");
 }
 
 void declareCat(CLI::App& command, CommandValues& values)
 {
     CatOptions& cat = values.cat;
+    addVerbosityFlags(command, cat);
     command.add_option("--password-file", cat.passwordFile, passwordHelp)->type_name("FILE");
-    command.add_option("ARCHIVE", cat.archive, "The archive")->required();
-    command.add_option("ENTRY", cat.entries, "Entries, in the order to write them")->required();
+    command.add_option("ARCHIVE", cat.archive, archiveHelp)->required();
+    command.add_option("ENTRY", cat.entries,
+                       "Entries, in the order to write them (what one pattern selects: in archive order)")
+        ->required();
+    command.footer(entryHelpFooter);
 }
 
 void declareExtract(CLI::App& command, CommandValues& values)
 {
     ExtractOptions& extract = values.extract;
+    addVerbosityFlags(command, extract);
+    addExclusions(command, extract.exclusions, "Leave out the entries that PATTERN selects (repeatable)");
     command.add_option("-d,--directory", extract.directory, "Where to extract (default: .)")
         ->type_name("DIR");
     command.add_flag("--overwrite", extract.overwrite, "Replace files that exist");
@@ -109,16 +146,17 @@ void declareExtract(CLI::App& command, CommandValues& values)
                     "reader (default: one per processor; at most 256)")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
-    command.add_option("ARCHIVE", extract.archive, "The archive")->required();
+    command.add_option("ARCHIVE", extract.archive, archiveHelp)->required();
     command.add_option("ENTRY", extract.entries, "Entries to extract (default: all)");
-    command.footer(
-        "Entries are never written outside DIR: names that climb out, absolute names, drive\n"
-        "letters and backslashes are refused, and symbolic links inside DIR are not followed.");
+    command.footer(std::string(entryHelpFooter) +
+                   "\nEntries are never written outside DIR: names that climb out, absolute names, drive\n"
+                   "letters and backslashes are refused, and symbolic links inside DIR are not followed.");
 }
 
 void declareTest(CLI::App& command, CommandValues& values)
 {
     TestOptions& test = values.test;
+    addVerbosityFlags(command, test);
     command.add_option("--password-file", test.passwordFile, passwordHelp)->type_name("FILE");
     command
         .add_option("-j,--jobs", test.jobs,
@@ -126,12 +164,16 @@ void declareTest(CLI::App& command, CommandValues& values)
                     "at most 256)")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
-    command.add_option("ARCHIVE", test.archive, "The archive")->required();
+    command.add_option("ARCHIVE", test.archive, archiveHelp)->required();
+    command.add_option("ENTRY", test.entries, "Entries to test (default: all)");
+    command.footer(std::string(entryHelpFooter) + "\nWith -q nothing is printed but errors; the exit status tells.");
 }
 
 void declareCreate(CLI::App& command, CommandValues& values)
 {
     WriteOptions& create = values.create;
+    addVerbosityFlags(command, create);
+    addExclusions(command, create.exclusions, "Leave out the entries that PATTERN selects, by the names they would have (repeatable)");
     addLevelFlags(command, create.level);
     addMethodOption(command, create.method);
     command.add_flag("-y,--symlinks", create.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
@@ -139,12 +181,14 @@ void declareCreate(CLI::App& command, CommandValues& values)
         ->type_name("FILE");
     command.add_option("ARCHIVE", create.archive, "The archive to create")->required();
     command.add_option("PATH", create.paths, "Files and directories (added recursively)")->required();
-    command.footer(levelFooter);
+    command.footer(std::string(namingFooter) + "\n" + levelFooter);
 }
 
 void declareAdd(CLI::App& command, CommandValues& values)
 {
     WriteOptions& add = values.add;
+    addVerbosityFlags(command, add);
+    addExclusions(command, add.exclusions, "Leave out the entries that PATTERN selects, by the names they would have (repeatable)");
     addLevelFlags(command, add.level);
     addMethodOption(command, add.method);
     command.add_flag("-y,--symlinks", add.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
@@ -152,20 +196,20 @@ void declareAdd(CLI::App& command, CommandValues& values)
         ->type_name("FILE");
     command.add_option("ARCHIVE", add.archive, "The archive to append to")->required();
     command.add_option("PATH", add.paths, "Files and directories (added recursively)")->required();
-    command.footer(std::string(levelFooter) +
+    command.footer(std::string(namingFooter) + "\n" + levelFooter +
                    "\nThe archive is replaced only when every entry was added; otherwise it "
                    "is left as it was.");
 }
 
 /// The commands, in the order that 'tessim --help' lists them.
 const CommandRow commandTable[] = {
-    {"list", "List the entries: name, size, compressed size, time", declareList,
+    {"list", "List all or the selected entries: name, size, compressed size, time", declareList,
      [](const CommandValues& values) { return runList(values.list); }},
-    {"cat", "Write entries' data to standard output", declareCat,
+    {"cat", "Write the selected entries' data to standard output", declareCat,
      [](const CommandValues& values) { return runCat(values.cat); }},
-    {"extract", "Extract all or the named entries below a directory", declareExtract,
+    {"extract", "Extract all or the selected entries below a directory", declareExtract,
      [](const CommandValues& values) { return runExtract(values.extract); }},
-    {"test", "Read every entry to its end, checking sizes and CRCs", declareTest,
+    {"test", "Read every (or every selected) entry to its end, checking sizes and CRCs", declareTest,
      [](const CommandValues& values) { return runTest(values.test); }},
     {"create", "Create a new archive (refuses an existing one)", declareCreate,
      [](const CommandValues& values) { return runCreate(values.create); }},
@@ -191,7 +235,10 @@ int main(int argc, char** argv)
     // libtessim it loaded.
     app.set_version_flag("--version", std::string("tessim ") + tessim::versionString());
     app.require_subcommand(1);
-    app.footer("Exit status: 0 on success, 1 when anything failed (the other entries are still "
+    app.footer("ENTRY arguments are names or patterns ('src/*.h'), and ARCHIVE '-' is standard input, for\n"
+               "list, cat, test and extract. Every command takes -q (errors only) and -v (a line for each\n"
+               "entry, and errors in full).\n"
+               "Exit status: 0 on success, 1 when anything failed (the other entries are still "
                "processed),\n2 for a wrong command line. Run 'tessim COMMAND --help' for a command.");
 
     CommandValues values;
@@ -223,7 +270,7 @@ int main(int argc, char** argv)
         for (std::size_t i = 0; i < subcommands.size(); ++i)
             if (subcommands[i]->parsed()) return commandTable[i].run(values);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "tessim: %s\n", describe(error).c_str());
+        std::fprintf(stderr, "tessim: %s\n", describe(error, false).c_str());
         return exitFailure;
     }
     return exitUsage;

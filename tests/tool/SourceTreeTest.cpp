@@ -19,22 +19,30 @@ using test::TempDir;
 struct PrefixCase {
     const char* argument;
     const char* prefix;
+    bool removedRoot = false;
+    bool removedParents = false;
 };
 
 class EntryPrefixTest : public testing::TestWithParam<PrefixCase> {};
 
-TEST_P(EntryPrefixTest, NamesAreRelativeToTheArgumentsParent)
+TEST_P(EntryPrefixTest, NamesKeepThePathAsGivenCleanedOfRootAndParents)
 {
-    EXPECT_EQ(entryPrefixOf(GetParam().argument), GetParam().prefix);
+    const EntryPrefix name = entryPrefixOf(GetParam().argument);
+    EXPECT_EQ(name.prefix, GetParam().prefix);
+    EXPECT_EQ(name.removedRoot, GetParam().removedRoot);
+    EXPECT_EQ(name.removedParents, GetParam().removedParents);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, EntryPrefixTest,
-                         testing::Values(PrefixCase{"linux", "linux"},
-                                         PrefixCase{"/usr/include/linux", "linux"},
-                                         PrefixCase{"a/b/", "b"}, PrefixCase{"a//", "a"},
-                                         PrefixCase{"file.txt", "file.txt"}, PrefixCase{".", ""},
-                                         PrefixCase{"a/.", ""}, PrefixCase{"..", ""},
-                                         PrefixCase{"/", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, EntryPrefixTest,
+    testing::Values(PrefixCase{"linux", "linux"}, PrefixCase{"src/new.txt", "src/new.txt"},
+                    PrefixCase{"/usr/include/linux", "usr/include/linux", true},
+                    PrefixCase{"a/b/", "a/b"}, PrefixCase{"a//b", "a/b"}, PrefixCase{"a//", "a"},
+                    PrefixCase{"./a/./b", "a/b"}, PrefixCase{"file.txt", "file.txt"}, PrefixCase{".", ""},
+                    PrefixCase{"a/.", "a"}, PrefixCase{"..", "", false, true},
+                    PrefixCase{"../x/y", "x/y", false, true}, PrefixCase{"a/../b", "b", false, true}, PrefixCase{"src/deep/../c.o", "c.o", false, true},
+                    PrefixCase{"/../etc", "etc", true, true}, PrefixCase{"/", "", true},
+                    PrefixCase{"...", "..."}, PrefixCase{"..a", "..a"}));
 
 class SourceTreeTest : public testing::Test {
 protected:
@@ -57,8 +65,18 @@ protected:
         return seen;
     }
 
+    /// Runs in the temporary directory: entry names are the paths as given, so the cases name
+    /// their files relative to it, as a person adding them does.
+    void SetUp() override
+    {
+        previous = std::filesystem::current_path();
+        std::filesystem::current_path(temp.path());
+    }
+    void TearDown() override { std::filesystem::current_path(previous); }
+
     TempDir temp;
     CReporter reporter{"test"};
+    std::filesystem::path previous;
 };
 
 TEST_F(SourceTreeTest, WalksDirectoriesInNameOrderWithDirectoryEntries)
@@ -71,12 +89,19 @@ TEST_F(SourceTreeTest, WalksDirectoriesInNameOrderWithDirectoryEntries)
     const std::vector<Seen> expected{{"tree/", true, 0},      {"tree/a/", true, 0},
                                      {"tree/a/z.txt", false, 1}, {"tree/b.txt", false, 2},
                                      {"tree/empty/", true, 0},  {"single.txt", false, 6}};
-    EXPECT_EQ(collect({temp.file("tree/"), temp.file("single.txt")}), expected);
+    EXPECT_EQ(collect({"tree/", "single.txt"}), expected);
+    EXPECT_EQ(reporter.failureCount(), 0);
+    // Absolute and climbing paths lose their leading '/' and what leads up to "..", nothing else.
+    const std::string own = temp.path().substr(temp.path().rfind('/') + 1);
+    // "../own/tree/../tree/b.txt": everything up to the last ".." goes.
+    const std::vector<Seen> cleaned{{temp.path().substr(1) + "/single.txt", false, 6}, {"tree/b.txt", false, 2}};
+    EXPECT_EQ(collect({temp.file("single.txt"), "../" + own + "/tree/../tree/b.txt"}), cleaned);
     EXPECT_EQ(reporter.failureCount(), 0);
 
     const std::vector<Seen> inside{{"a/", true, 0}, {"a/z.txt", false, 1}, {"b.txt", false, 2},
                                    {"empty/", true, 0}};
-    EXPECT_EQ(collect({temp.file("tree/.")}), inside);
+    std::filesystem::current_path("tree");
+    EXPECT_EQ(collect({"."}), inside);
 }
 
 TEST_F(SourceTreeTest, FollowsLinksButReportsLoopsAndWhatCannotBeAdded)
@@ -91,9 +116,32 @@ TEST_F(SourceTreeTest, FollowsLinksButReportsLoopsAndWhatCannotBeAdded)
     const std::vector<Seen> expected{{"tree/", true, 0},
                                      {"tree/file.txt", false, 4},
                                      {"tree/link.txt", false, 4}};
-    EXPECT_EQ(collect({temp.file("tree"), temp.file("missing")}), expected);
+    EXPECT_EQ(collect({"tree", "missing"}), expected);
     // bad name, dangling, fifo, loop, missing
     EXPECT_EQ(reporter.failureCount(), 5);
+}
+
+TEST_F(SourceTreeTest, WhatTheFilterLeavesOutIsNotLookedInto)
+{
+    test::writeText(temp.file("tree/keep.txt"), "keep");
+    test::writeText(temp.file("tree/skip/inside.txt"), "x");
+    ASSERT_EQ(mkfifo(temp.file("tree/skip/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("nowhere", temp.file("tree/gone").c_str()), 0);
+    std::vector<std::pair<std::string, bool>> asked;
+    const SourceFilter leaveOut = [&asked](const std::string& name, bool isDirectory) {
+        asked.emplace_back(name, isDirectory);
+        return name == "tree/skip" || name == "tree/gone";
+    };
+    std::vector<Seen> seen;
+    for (const SourceItem& item : collectSources({"tree"}, {}, reporter, false, leaveOut))
+        seen.push_back({item.entryName, item.isDirectory, item.size});
+    const std::vector<Seen> expected{{"tree/", true, 0}, {"tree/keep.txt", false, 4}};
+    EXPECT_EQ(seen, expected);
+    // The fifo below the left-out directory and the dangling link would each be a failure.
+    EXPECT_EQ(reporter.failureCount(), 0);
+    const std::vector<std::pair<std::string, bool>> expectedAsked{
+        {"tree", true}, {"tree/gone", false}, {"tree/keep.txt", false}, {"tree/skip", true}};
+    EXPECT_EQ(asked, expectedAsked);
 }
 
 TEST_F(SourceTreeTest, LeavesOutTheArchiveBeingWritten)
@@ -103,7 +151,7 @@ TEST_F(SourceTreeTest, LeavesOutTheArchiveBeingWritten)
     struct stat status {};
     ASSERT_EQ(stat(temp.file("tree/archive.zip").c_str(), &status), 0);
     const std::vector<Seen> expected{{"tree/", true, 0}, {"tree/keep.txt", false, 4}};
-    EXPECT_EQ(collect({temp.file("tree")}, {{status.st_dev, status.st_ino}}), expected);
+    EXPECT_EQ(collect({"tree"}, {{status.st_dev, status.st_ino}}), expected);
 }
 
 } // namespace

@@ -116,5 +116,40 @@ TEST(MinizipResultTest, FindsTheResultAlongTheCauseChain)
     EXPECT_EQ(minizipResultOf(std::runtime_error("plain")), std::nullopt);
 }
 
+/// Errors as the library and the local file system raise them, and the line's reason for each.
+TEST(DescribeTest, SaysWhyInWordsAndInFullOnlyWhenVerbose)
+{
+    vesk::CProps archive;
+    archive.add("uri", "file:///home/me/z3.zip");
+    const vesk::CFileSystemError missing(vesk::CFileSystemError::NotFound, nullptr,
+                                         "Cannot open file: No such file or directory", archive);
+    EXPECT_EQ(describe(missing), "No such file or directory");
+    EXPECT_EQ(describe(missing, true), std::string(missing.what()));
+    EXPECT_NE(describe(missing, true).find("uri=file:///home/me/z3.zip"), std::string::npos);
+
+    vesk::CProps call;
+    call.add("uri", "file:///a.zip/e").add("result", "-105");
+    const vesk::CIOError closeFailed(vesk::CIOError::ReadFailed, "unzCloseCurrentFile failed", call);
+    const vesk::CFileSystemError crc(vesk::CFileSystemError::IOFailed, closeFailed.clone(),
+                                     "CRC mismatch: the entry's data is corrupt.");
+    EXPECT_EQ(describe(crc), "Bad CRC: the entry's data is corrupt");
+    EXPECT_NE(describe(crc, true).find("result=-105"), std::string::npos);
+
+    // A message that only names minizip's call gives way to its cause, or to its kind.
+    const vesk::CFileSystemError wrapped(vesk::CFileSystemError::IOFailed, closeFailed.clone(), "zipCloseFileInZip failed");
+    EXPECT_EQ(describe(wrapped), "Read failed");
+    EXPECT_EQ(describe(vesk::CError("File is not a valid ZIP archive.", "", -1, archive)), "File is not a valid ZIP archive");
+    EXPECT_EQ(describe(vesk::CFileSystemError(vesk::CFileSystemError::NoSpace)), "No space left on device");
+    EXPECT_EQ(describe(vesk::CIOError(vesk::CIOError::Closed)), "Closed already");
+    // Short messages that start like a call are messages, not calls.
+    EXPECT_EQ(describe(vesk::CError("zip", "", -1)), "zip");
+    EXPECT_EQ(describe(vesk::CError("unz failed", "", -1)), "unz failed");
+
+    const CToolError tool("cannot begin entry 'x'", crc);
+    EXPECT_EQ(describe(tool), "cannot begin entry 'x': Bad CRC: the entry's data is corrupt");
+    EXPECT_EQ(describe(tool, true), "cannot begin entry 'x': " + std::string(crc.what()));
+    EXPECT_EQ(describe(std::runtime_error("plain\ntext")), "plain\\x0Atext");
+}
+
 } // namespace
 } // namespace tessim::tool

@@ -92,7 +92,7 @@ class InterruptedTest(unittest.TestCase):
         self.assertEqual(len(self.staging_files()), 1)
 
         # The leftover does not stand in the way of the next add.
-        code, _, stderr = run_tool(["add", self.archive, "small/file00.txt"], self.data)
+        code, _, stderr = run_tool(["add", self.archive, "file00.txt"], os.path.join(self.data, "small"))
         self.assertEqual(code, 0, stderr)
         code, stdout, _ = run_tool(["list", "--json", self.archive], self.directory)
         self.assertIn(b'"name":"file00.txt"', stdout)

@@ -187,7 +187,7 @@ class InteropTest(unittest.TestCase):
             self.assertEqual(code, 0, stderr)
             self.tool("test", archive)
         with zipfile.ZipFile(stored) as a, zipfile.ZipFile(best) as b:
-            text = "nested/text.txt"
+            text = "linux/tessim-extra/nested/text.txt"
             self.assertGreaterEqual(a.getinfo(text).compress_size, a.getinfo(text).file_size)
             self.assertLess(b.getinfo(text).compress_size, b.getinfo(text).file_size // 10)
             # Every entry is deflated, level 0 included.

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""What tessim does on a terminal: a progress line on stderr (never on a pipe), and the password
-prompt without echo when an entry needs a password and none was given."""
+"""What tessim does on a terminal: a progress line on stderr (never on a pipe), the password
+prompt without echo when an entry needs a password and none was given, and no archive read from
+a terminal on standard input."""
 
 import argparse
 import os
@@ -85,10 +86,11 @@ class TerminalTest(unittest.TestCase):
         self.directory = tempfile.mkdtemp(dir=self.work)
 
     def test_progress_line_on_a_terminal(self):
-        for command in (["extract", "-d", "out", self.plain], ["test", self.plain],
-                        ["create", "new.zip", os.path.join(self.work, "data")]):
+        # create runs beside its data, whose path is then the entries' name as given.
+        for command, cwd in ((["extract", "-d", "out", self.plain], self.directory), (["test", self.plain], self.directory),
+                             (["create", os.path.join(self.directory, "new.zip"), "data"], self.work)):
             with self.subTest(command=command[0]):
-                session = TerminalSession(command, self.directory, env={"TESSIM_PROGRESS_DELAY": "0"})
+                session = TerminalSession(command, cwd, env={"TESSIM_PROGRESS_DELAY": "0"})
                 status, _ = session.finish()
                 self.assertEqual(status, 0, session.screen)
                 screen = session.screen.decode(errors="replace")
@@ -96,6 +98,17 @@ class TerminalTest(unittest.TestCase):
                 # Drawn in place and cleared at the end: the terminal is left with no line.
                 self.assertTrue(screen.endswith("\r\x1b[K"), repr(screen[-80:]))
                 self.assertNotIn("\n", screen)
+
+    def test_an_archive_is_not_read_from_a_terminal(self):
+        # Waiting for an archive to be typed would hang; the user is told how to give one.
+        for command in (["list", "-"], ["extract", "-d", "out", "-"], ["cat", "-", "x"], ["test", "-"]):
+            with self.subTest(command=command[0]):
+                session = TerminalSession(command, self.directory)
+                status, stdout = session.finish(timeout=60)
+                self.assertEqual(status, 1, session.screen)
+                self.assertEqual(stdout, b"")
+                self.assertIn(b"cannot read the archive from standard input: it is a terminal", session.screen)
+                self.assertFalse(os.path.exists(os.path.join(self.directory, "out")))
 
     def test_no_progress_line_on_a_pipe_or_for_quick_work(self):
         code, _, stderr = run_tool(["extract", "-d", "piped", self.plain], self.directory,
