@@ -37,6 +37,13 @@ int removeInDirectoryOnTermination(const CFileDescriptor& directory, const std::
 CFileDescriptor createRemovedOnTermination(const CFileDescriptor& directory, const std::string& name,
                                            const std::function<CFileDescriptor()>& create, int& ticket);
 
+/// Like createRemovedOnTermination for a file that `create` makes under a name that may be
+/// taken (O_EXCL on the file's own name): it is given to the handler only once it exists, so
+/// that a signal during a create that fails never removes what was there. The handled signals
+/// wait in this thread until then, and a handler in another thread waits for it too.
+CFileDescriptor createThenRemoveOnTermination(const CFileDescriptor& directory, const std::string& name,
+                                              const std::function<CFileDescriptor()>& create, int& ticket);
+
 /// Gives up what the `ticket` of removeInDirectoryOnTermination removes (-1: nothing). When
 /// nothing is left to remove and no CTerminationHandling lives, the signals do again what they
 /// did before.

@@ -1,6 +1,7 @@
 #include <tools/platform/Signals.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <signal.h>
 #include <unistd.h>
@@ -148,6 +149,31 @@ CFileDescriptor createRemovedOnTermination(const CFileDescriptor& directory, con
         stopRemovingInDirectoryOnTermination(ticket);
         ticket = -1;
     }
+    errno = error;
+    return file;
+}
+
+CFileDescriptor createThenRemoveOnTermination(const CFileDescriptor& directory, const std::string& name,
+                                              const std::function<CFileDescriptor()>& create, int& ticket)
+{
+    sigset_t handled;
+    sigset_t previous;
+    sigemptyset(&handled);
+    for (int signalNumber : handledSignals) sigaddset(&handled, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &handled, &previous);
+    creationsInFlight.fetch_add(1);
+    if (terminating.load() != 0) {
+        // The process is ending in another thread, which has removed what there was.
+        creationsInFlight.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        for (;;) pause();
+    }
+    CFileDescriptor file = create();
+    const int error = errno;
+    ticket = file.isOpen() ? removeInDirectoryOnTermination(directory, name) : -1;
+    creationsInFlight.fetch_sub(1);
+    // A signal that came meanwhile is handled now, with the file given to the handler.
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
     return file;
 }
