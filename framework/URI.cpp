@@ -347,8 +347,9 @@ CURI::CURI(const String& text)
     const char* const end = begin + bytes.size();
     const char* p = begin;
     const char* schemeColon = static_cast<const char*>(std::memchr(begin, ':', bytes.size()));
+    static constexpr char pathOrLater[] = "/?#";
     if (schemeColon && schemeColon != begin
-        && std::find_first_of(begin, schemeColon, "/?#", "/?#" + 3) == schemeColon) {
+        && std::find_first_of(begin, schemeColon, pathOrLater, pathOrLater + 3) == schemeColon) {
         scheme = String::fromUTF8(begin, static_cast<std::size_t>(schemeColon - begin));
         p = schemeColon + 1;
     }
