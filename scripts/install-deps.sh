@@ -8,6 +8,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   # libraries the code links against
   zlib1g-dev libminizip-dev libwxgtk3.2-dev liburiparser-dev
+  # AES (archive/crypto/CryptoOpenSSL.cpp); without it the build leaves AES out
+  libssl-dev
   libcli11-dev nlohmann-json3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -51,6 +51,7 @@ class CByteReader : public CByteCursor {
 public:
     CByteReader(const unsigned char* data, std::size_t size) noexcept : CByteCursor(size), data(data) {}
 
+    [[nodiscard]] std::uint8_t u8() noexcept { return static_cast<std::uint8_t>(take(1)); }
     [[nodiscard]] std::uint16_t u16() noexcept { return static_cast<std::uint16_t>(take(2)); }
     [[nodiscard]] std::uint32_t u32() noexcept { return static_cast<std::uint32_t>(take(4)); }
     [[nodiscard]] std::uint64_t u64() noexcept { return take(8); }
@@ -82,6 +83,7 @@ class CByteWriter : public CByteCursor {
 public:
     CByteWriter(unsigned char* data, std::size_t size) noexcept : CByteCursor(size), data(data) {}
 
+    void u8(std::uint64_t value) noexcept { put(value, 1); }
     void u16(std::uint64_t value) noexcept { put(value, 2); }
     void u32(std::uint64_t value) noexcept { put(value, 4); }
     void u64(std::uint64_t value) noexcept { put(value, 8); }

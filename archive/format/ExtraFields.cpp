@@ -60,4 +60,25 @@ CZip64Values readZip64Extra(const unsigned char* block, std::size_t size,
     return values;
 }
 
+CAesExtra readAesExtra(const unsigned char* block, std::size_t size)
+{
+    CAesExtra values;
+    forEachExtraField(block, size, [&](const CExtraField& field) {
+        if (field.id != extraAes) return true;
+        if (values.present) {
+            values.unusable = true;
+            return false;
+        }
+        values.present = true;
+        CByteReader body(field.body, field.length);
+        values.vendorVersion = body.u16();
+        const std::uint16_t vendor = body.u16();
+        values.strength = body.u8();
+        values.method = body.u16();
+        if (field.length != 7 || !body.ok() || vendor != aesVendorId) values.unusable = true;
+        return true;
+    });
+    return values;
+}
+
 } // namespace tessim::detail::format

@@ -43,4 +43,22 @@ struct CZip64Values {
 CZip64Values readZip64Extra(const unsigned char* block, std::size_t size,
                             bool uncompressedDeferred, bool compressedDeferred);
 
+/// What the WinZip AES extra field of an entry of method 99 holds.
+struct CAesExtra {
+    /// The block holds an AES field at all.
+    bool present = false;
+    /// The field is not the 7 bytes that the format gives it, its vendor id is not "AE", or the
+    /// block holds two, of which either could be meant.
+    bool unusable = false;
+    /// 1 for AE-1, 2 for AE-2; other values are versions that no one has defined.
+    std::uint16_t vendorVersion = 0;
+    /// 1, 2, 3 for AES-128, -192, -256.
+    std::uint8_t strength = 0;
+    /// The method that the data is compressed with before it is encrypted.
+    std::uint16_t method = 0;
+};
+
+/// The AES field of a block.
+CAesExtra readAesExtra(const unsigned char* block, std::size_t size);
+
 } // namespace tessim::detail::format
