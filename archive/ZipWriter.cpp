@@ -1,5 +1,6 @@
 #include "ZipWriter_p.h"
 
+#include "crypto/CryptoBackend_p.h"
 #include "format/Records_p.h"
 
 #include <exception>
@@ -106,6 +107,7 @@ CZipWriter& CZipWriter::operator=(const CZipWriter& other)
     hasPassword = other.hasPassword;
     compLevel = other.compLevel;
     entryStreamOpen = other.entryStreamOpen;
+    encryption = other.encryption;
     return *this;
 }
 
@@ -125,6 +127,8 @@ void CZipWriter::close()
     archive->handle = nullptr;
     if (result == ZIP_OK) {
         const std::optional<ZPOS64_T> end = archive->tracker.getClosedAt();
+        const std::uint64_t newEntries = archive->currentEntry.getEntriesOpened();
+        const bool wroteAes = archive->currentEntry.getAesEntriesOpened() != 0;
         delete std::exchange(archive, nullptr);
         // What minizip leaves undone: old bytes after the new end, and the Zip64 end records
         // that 65 535 entries or more need.
@@ -132,6 +136,8 @@ void CZipWriter::close()
             archiveURI, vesk::IFileSystem::AccessReadWrite, vesk::IFileSystem::OptionNone);
         try {
             if (end) detail::zipcompat::trimAfterEnd(*file, static_cast<std::int64_t>(*end));
+            if (end && wroteAes)
+                detail::zipcompat::markAesEntries(*file, static_cast<std::int64_t>(*end), newEntries);
             detail::zipcompat::completeZip64End(*file);
         } catch (const std::exception&) {
             try {
@@ -173,6 +179,7 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive,
                                                             : detail::crypto::CSecretBytes();
     const std::string nameBytes = entryName.toUTF8();
 
+    archive->currentEntry.setAesStrength(static_cast<unsigned>(encryption));
     const CZipCallWatch watch(archive->io);
     const int result = watch.judge(archive->currentEntry.zipOpenNewFileInZip4_64(
         archive->handle, nameBytes.c_str(), &info, nullptr, 0, nullptr, 0, "", Z_DEFLATED,
@@ -188,6 +195,27 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive,
     P<vesk::IOutStream> stream = vesk::makeNew<CFileInZipOutStream>(this, entryURI);
     entryStreamOpen = true;
     return stream;
+}
+
+bool CZipWriter::supportsAes() noexcept
+{
+    return detail::crypto::haveCryptoLibrary();
+}
+
+void CZipWriter::setEncryption(Encryption chosen)
+{
+    CMutexLock lock(mutex);
+    if (archive == nullptr) throw detail::closedArchiveError(uriText());
+    const bool known = chosen == TraditionalEncryption || chosen == Aes128 || chosen == Aes192 || chosen == Aes256;
+    if (!known || (chosen != TraditionalEncryption && !supportsAes())) {
+        CProps props;
+        props.add("encryption", vesk::intToString(static_cast<int>(chosen)));
+        throw vesk::CInvalidArgError("CZipWriter::setEncryption",
+                                     known ? "AES is not supported by this build (no crypto library)"
+                                           : "encryption is not one of CZipWriter::Encryption",
+                                     props);
+    }
+    encryption = chosen;
 }
 
 } // namespace tessim

@@ -1,6 +1,7 @@
 #include "ZipCompat_p.h"
 
 #include <archive/format/EndRecords_p.h>
+#include <archive/format/ExtraFields_p.h>
 #include <archive/format/Headers_p.h>
 #include <archive/format/Records_p.h>
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstddef>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -51,7 +53,120 @@ std::int64_t countCentralHeaders(vesk::IInOutStream& file, std::int64_t offset, 
     return at == size ? count : -1;
 }
 
+/// The AES extra field of an entry of `method` under `strength`: AE-2, since the writer leaves the
+/// CRC out (it would tell of the plain data).
+std::vector<unsigned char> aesExtraField(unsigned strength, int method)
+{
+    std::vector<unsigned char> field(4 + 7);
+    format::CByteWriter out(field.data(), field.size());
+    out.u16(format::extraAes);
+    out.u16(7);
+    out.u16(format::aesVersion2);
+    out.u16(format::aesVendorId);
+    out.u8(strength);
+    out.u16(static_cast<std::uint64_t>(method));
+    return field;
+}
+
+std::vector<unsigned char> joined(const void* extra, uInt size, const std::vector<unsigned char>& more)
+{
+    std::vector<unsigned char> all;
+    if (extra != nullptr) all.assign(static_cast<const unsigned char*>(extra), static_cast<const unsigned char*>(extra) + size);
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
+/// Where the central directory that ends the archive at `end` lies, as minizip writes the end:
+/// the directory, perhaps the Zip64 end record and its locator, and the end record without a
+/// comment. None for an end that is not so.
+std::optional<std::pair<std::int64_t, std::int64_t>> findDirectory(vesk::IInOutStream& file, std::int64_t end)
+{
+    constexpr auto endSize = static_cast<std::int64_t>(format::endRecordSize);
+    constexpr auto locatorSize = static_cast<std::int64_t>(format::zip64LocatorSize);
+    constexpr auto zip64Size = static_cast<std::int64_t>(format::zip64EndRecordSize);
+    if (end < endSize) return std::nullopt;
+    const std::int64_t endAt = end - endSize;
+    unsigned char bytes[format::endRecordSize];
+    file.setPosition(endAt);
+    file.readFully(bytes, static_cast<std::int32_t>(endSize));
+    const std::optional<format::CEndRecord> record = format::readEndRecord(bytes);
+    if (!record || record->commentLength != 0) return std::nullopt;
+    std::int64_t directoryEnd = endAt;
+    std::int64_t directorySize = record->directorySize;
+    if (endAt >= locatorSize + zip64Size) {
+        unsigned char locator[format::zip64LocatorSize];
+        file.setPosition(endAt - locatorSize);
+        file.readFully(locator, static_cast<std::int32_t>(locatorSize));
+        if (format::readZip64Locator(locator)) {
+            unsigned char zip64[format::zip64EndRecordSize];
+            directoryEnd = endAt - locatorSize - zip64Size;
+            file.setPosition(directoryEnd);
+            file.readFully(zip64, static_cast<std::int32_t>(zip64Size));
+            const std::optional<format::CZip64EndRecord> zip64Record = format::readZip64EndRecord(zip64);
+            if (!zip64Record || zip64Record->directorySize > static_cast<std::uint64_t>(directoryEnd))
+                return std::nullopt;
+            directorySize = static_cast<std::int64_t>(zip64Record->directorySize);
+        }
+    }
+    if (directorySize > directoryEnd) return std::nullopt;
+    return std::make_pair(directoryEnd - directorySize, directorySize);
+}
+
 } // namespace
+
+void markAesEntries(vesk::IInOutStream& file, std::int64_t end, std::uint64_t newEntries)
+{
+    if (newEntries == 0) return;
+    const auto directory = findDirectory(file, end);
+    if (!directory) return;
+    const auto [start, size] = *directory;
+    constexpr auto headerSize = static_cast<std::int64_t>(format::centralHeaderSize);
+
+    // Where each of the last `newEntries` headers starts, walked in large pieces.
+    std::deque<std::int64_t> last;
+    std::vector<unsigned char> chunk(256 * 1024);
+    std::int64_t at = 0;
+    std::int64_t chunkStart = -1;
+    std::int64_t chunkLength = 0;
+    while (at < size) {
+        if (at + headerSize > size) return;
+        if (chunkStart < 0 || at < chunkStart || at + headerSize > chunkStart + chunkLength) {
+            chunkStart = at;
+            chunkLength = std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), size - at);
+            file.setPosition(start + at);
+            file.readFully(chunk.data(), static_cast<std::int32_t>(chunkLength));
+        }
+        const std::optional<std::size_t> length = format::centralHeaderLength(chunk.data() + (at - chunkStart));
+        if (!length) return;
+        last.push_back(start + at);
+        if (last.size() > newEntries) last.pop_front();
+        at += static_cast<std::int64_t>(*length);
+    }
+    if (at != size) return;
+
+    std::vector<unsigned char> header(format::centralHeaderSize + 2 * format::maxFieldLength);
+    for (const std::int64_t headerAt : last) {
+        file.setPosition(headerAt);
+        file.readFully(header.data(), static_cast<std::int32_t>(headerSize));
+        format::CByteReader fields(header.data(), format::centralHeaderSize);
+        fields.skip(8);
+        const std::uint16_t flags = fields.u16();
+        const std::uint16_t method = fields.u16();
+        fields.skip(16);
+        const std::uint16_t nameLength = fields.u16();
+        const std::uint16_t extraLength = fields.u16();
+        if ((flags & format::flagEncrypted) == 0 || method == format::methodAES || extraLength == 0) continue;
+        file.readFully(header.data() + headerSize, static_cast<std::int32_t>(nameLength + extraLength));
+        const format::CAesExtra aes =
+            format::readAesExtra(header.data() + headerSize + nameLength, extraLength);
+        if (!aes.present || aes.unusable || aes.method != method) continue;
+        unsigned char marked[2];
+        format::CByteWriter out(marked, sizeof marked);
+        out.u16(format::methodAES);
+        file.setPosition(headerAt + 10);
+        file.write(marked, 2, 0);
+    }
+}
 
 void completeZip64End(vesk::IInOutStream& file)
 {
@@ -138,7 +253,7 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     // minizip closes an entry that is still open before it begins the next; one of ours must be
     // finished here, since minizip does not hold its data.
     if (encrypting) {
-        const int closed = finishEncrypted(file);
+        const int closed = zipCloseFileInZip(file);
         if (closed != ZIP_OK) return closed;
     }
     // zlib refuses these levels only after minizip has written the local header and kept its
@@ -148,10 +263,29 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     const bool withPassword = password != nullptr && !password->empty();
     if (withPassword && (method != Z_DEFLATED || raw != 0)) return ZIP_PARAMERROR;
 
-    // minizip begins the local header where the file stands now; with the Zip64 option and no
-    // local extra field of the caller's, the Zip64 extra field follows the name.
+    const bool aes = withPassword && aesStrength != 0;
+    const bool callerLocalExtra = extraLocalSize != 0;
+    std::vector<unsigned char> localExtra;
+    std::vector<unsigned char> globalExtra;
+    if (aes) {
+        const std::vector<unsigned char> field = aesExtraField(aesStrength, method);
+        localExtra = joined(extraLocal, extraLocalSize, field);
+        globalExtra = joined(extraGlobal, extraGlobalSize, field);
+        extraLocal = localExtra.data();
+        extraLocalSize = static_cast<uInt>(localExtra.size());
+        extraGlobal = globalExtra.data();
+        extraGlobalSize = static_cast<uInt>(globalExtra.size());
+    }
+
+    // minizip begins the local header where the file stands now; with the Zip64 option the Zip64
+    // extra field follows the name and the extra field that minizip is given. Its sizes are
+    // filled in only after no extra field of the caller's or after the AES field alone, whose
+    // length is known here.
     localHeaderAt.reset();
-    if (zip64 != 0 && extraLocalSize == 0) {
+    zip64Header = zip64 != 0 && !callerLocalExtra;
+    localExtraLength = aes ? localExtra.size() : 0;
+    aesEntry = false;
+    if (zip64Header || aes) {
         const ZPOS64_T position = tracker.tell();
         if (position == failedTell) return ZIP_ERRNO;
         localHeaderAt = position;
@@ -165,6 +299,7 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
                                                      nullptr, crcForCrypting, versionMadeBy,
                                                      flagBase, zip64);
         entryOpen = opened == ZIP_OK;
+        if (entryOpen) ++entriesOpened;
         return opened;
     }
 
@@ -176,7 +311,8 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     settings.memLevel = memLevel;
     settings.strategy = strategy;
     sink.begin(file);
-    const int begun = chain.open(static_cast<std::uint32_t>(method), settings, *password, sink);
+    const int begun = chain.open(static_cast<std::uint32_t>(method), settings, *password, sink,
+                                 aes ? aesStrength : 0);
     if (begun != ZIP_OK) {
         discard();
         return begun;
@@ -194,6 +330,12 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     }
     encrypting = true;
     entryOpen = true;
+    ++entriesOpened;
+    if (aes) {
+        aesEntry = true;
+        aesRealMethod = static_cast<std::uint16_t>(method);
+        ++aesEntriesOpened;
+    }
     return ZIP_OK;
 }
 
@@ -218,7 +360,8 @@ int CCurrentEntry::finishEncrypted(zipFile file)
     // minizip's entry is ended in every case, so that the handle can go on; after a failure
     // the entry holds less than its header says, which readers report as damaged rather than
     // as good data.
-    const int closed = ::zipCloseFileInZipRaw64(file, chain.getSize(), chain.getCrc());
+    // AE-2 leaves the CRC out: it would tell of the plain data.
+    const int closed = ::zipCloseFileInZipRaw64(file, chain.getSize(), aesEntry ? 0 : chain.getCrc());
     discard();
     return result != ZIP_OK ? result : closed;
 }
@@ -227,8 +370,12 @@ int CCurrentEntry::zipCloseFileInZip(zipFile file)
 {
     const int closed = encrypting ? finishEncrypted(file) : ::zipCloseFileInZip(file);
     entryOpen = false;
-    const int filled = closed == ZIP_OK ? fillLocalZip64Sizes() : ZIP_OK;
+    int filled = closed == ZIP_OK ? fillLocalZip64Sizes() : ZIP_OK;
+    // Even after a failure, so that the entry's two headers agree on its method.
+    const int marked = markLocalAes();
+    if (filled == ZIP_OK) filled = marked;
     localHeaderAt.reset();
+    aesEntry = false;
     return closed != ZIP_OK ? closed : filled;
 }
 
@@ -243,12 +390,12 @@ int CCurrentEntry::zipClose(zipFile file, const char* comment)
 
 int CCurrentEntry::fillLocalZip64Sizes()
 {
-    if (!localHeaderAt) return ZIP_OK;
+    if (!localHeaderAt || !zip64Header) return ZIP_OK;
     const ZPOS64_T headerAt = *localHeaderAt;
     const ZPOS64_T end = tracker.tell();
     if (end == failedTell) return ZIP_ERRNO;
     unsigned char bytes[format::localHeaderSize + zip64ExtraSize];
-    const ZPOS64_T extraAt = headerAt + format::localHeaderSize + nameLength;
+    const ZPOS64_T extraAt = headerAt + format::localHeaderSize + nameLength + localExtraLength;
     if (!tracker.seekTo(headerAt) || !tracker.readFully(bytes, format::localHeaderSize)
         || !tracker.seekTo(extraAt) || !tracker.readFully(bytes + format::localHeaderSize, zip64ExtraSize))
         return ZIP_ERRNO;
@@ -258,7 +405,7 @@ int CCurrentEntry::fillLocalZip64Sizes()
     const std::uint16_t extraLength = extra.u16();
     const unsigned char* sizesLeft = extra.bytes(16);
     const bool asMinizipLeftIt = header.signature == format::localHeaderSignature
-        && header.nameLength == nameLength && header.extraLength == zip64ExtraSize
+        && header.nameLength == nameLength && header.extraLength == localExtraLength + zip64ExtraSize
         && extraId == format::extraZip64 && extraLength == 16
         && std::all_of(sizesLeft, sizesLeft + 16, [](unsigned char b) { return b == 0; })
         // At 4 GiB and more minizip fills the field itself and marks the header's sizes so.
@@ -269,6 +416,24 @@ int CCurrentEntry::fillLocalZip64Sizes()
         out.u64(header.uncompressedSize);
         out.u64(header.compressedSize);
         if (!tracker.seekTo(extraAt + 4) || !tracker.writeFully(sizes, sizeof sizes)) return ZIP_ERRNO;
+    }
+    return tracker.seekTo(end) ? ZIP_OK : ZIP_ERRNO;
+}
+
+int CCurrentEntry::markLocalAes()
+{
+    if (!aesEntry || !localHeaderAt) return ZIP_OK;
+    const ZPOS64_T headerAt = *localHeaderAt;
+    const ZPOS64_T end = tracker.tell();
+    if (end == failedTell) return ZIP_ERRNO;
+    unsigned char bytes[format::localHeaderSize];
+    if (!tracker.seekTo(headerAt) || !tracker.readFully(bytes, sizeof bytes)) return ZIP_ERRNO;
+    const format::CLocalHeader header = format::readLocalHeader(bytes);
+    if (header.signature == format::localHeaderSignature && header.method == aesRealMethod) {
+        unsigned char method[2];
+        format::CByteWriter out(method, sizeof method);
+        out.u16(format::methodAES);
+        if (!tracker.seekTo(headerAt + 8) || !tracker.writeFully(method, sizeof method)) return ZIP_ERRNO;
     }
     return tracker.seekTo(end) ? ZIP_OK : ZIP_ERRNO;
 }

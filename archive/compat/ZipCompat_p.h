@@ -10,6 +10,12 @@
 // Unencrypted entries go to minizip unchanged. The functions keep minizip's names and result
 // codes so that the writer reads as if a minizip that got this right offered them.
 //
+// WinZip AES entries go the same way, encrypted by the chain as the data comes (nothing is held),
+// with the AES extra field in both headers. That minizip takes no method but stored and deflate,
+// so the entry is opened under its real method, and the method becomes 99 (AES) afterwards: in
+// the local header when the entry is closed, in the central directory by markAesEntries once
+// minizip has written it.
+//
 // Three more faults of that minizip are mended here:
 // - With the Zip64 option it gives every local header a Zip64 extra field and, for entries
 //   below 4 GiB, leaves its sizes at zero while the header holds the real ones; 7-Zip reports
@@ -78,6 +84,14 @@ public:
 
     bool isEncrypting() const noexcept { return encrypting; }
 
+    /// How the entries opened from now on with a password are encrypted: 0 traditionally, 1, 2, 3
+    /// with WinZip AES-128, -192, -256 (AE-2: the CRC is left 0 and the authentication code alone
+    /// vouches for the data).
+    void setAesStrength(unsigned strength) noexcept { aesStrength = strength; }
+    /// Entries that minizip was given on this handle, and how many of them are AES entries.
+    std::uint64_t getEntriesOpened() const noexcept { return entriesOpened; }
+    std::uint64_t getAesEntriesOpened() const noexcept { return aesEntriesOpened; }
+
 private:
     /// What the chain writes: minizip's raw entry, in pieces that its 32-bit sizes hold.
     class CRawEntrySink final : public IWriteStage {
@@ -94,13 +108,25 @@ private:
     /// Writes the entry's sizes into its local header's Zip64 extra field, where minizip left
     /// zeros; touches nothing that is not exactly as minizip writes it.
     [[nodiscard]] int fillLocalZip64Sizes();
+    /// Writes method 99 into the open AES entry's local header, where minizip put the real one.
+    [[nodiscard]] int markLocalAes();
     void discard() noexcept;
 
     detail::CFileTracker& tracker;
-    /// Where the open entry's local header starts, and its name's length; no position when the
-    /// header is not one whose Zip64 sizes need filling in.
+    /// Where the open entry's local header starts, its name's length and the length of the extra
+    /// field that minizip was given (the Zip64 field follows it); no position when the header
+    /// needs nothing filled in.
     std::optional<ZPOS64_T> localHeaderAt;
     std::size_t nameLength = 0;
+    std::size_t localExtraLength = 0;
+    bool zip64Header = false;
+    /// The open entry is an AES entry of this real method.
+    bool aesEntry = false;
+    std::uint16_t aesRealMethod = 0;
+
+    unsigned aesStrength = 0;
+    std::uint64_t entriesOpened = 0;
+    std::uint64_t aesEntriesOpened = 0;
 
     /// minizip has an entry open that this object began.
     bool entryOpen = false;
@@ -117,6 +143,13 @@ private:
 /// them out. Anything else, archives that already have them included, is left as it is. Throws
 /// what the stream throws.
 void completeZip64End(vesk::IInOutStream& file);
+
+/// Sets method 99 (AES) in the central headers of the archive that minizip has just finished at
+/// `end`, for those of its last `newEntries` headers that are encrypted, carry an AES extra field
+/// and a method other than 99: the AES entries that CCurrentEntry opened under their real
+/// method. Headers of older entries are not touched. Throws what the stream throws; an end that
+/// is not as minizip writes it is left as it is.
+void markAesEntries(vesk::IInOutStream& file, std::int64_t end, std::uint64_t newEntries);
 
 /// Cuts the file back to `end`, where minizip finished writing, when older bytes follow. A
 /// file system that cannot shorten files leaves them: they lie outside the archive, which

@@ -8,24 +8,32 @@ namespace tessim::detail::crypto {
 int CAesEncryptStage::begin(const CSecretBytes& password, unsigned strength)
 {
     begun = false;
+    openingSize = 0;
     const std::size_t saltSize = aesSaltSize(strength);
     if (saltSize == 0) return resultParamError;
-    unsigned char opening[16 + aesVerifierSize];
     CAesKeys keys;
     if (!randomBytes(opening, saltSize) || !keys.derive(password, strength, opening)
         || !counterMode.start(keys.encryptionKey(), keys.getKeySize())
         || !code.start(keys.authenticationKey(), keys.getKeySize()))
         return resultInternalError;
     std::memcpy(opening + saltSize, keys.verifier(), aesVerifierSize);
-    const int written = sink.write(opening, saltSize + aesVerifierSize);
-    if (written != 0) return written;
+    openingSize = saltSize + aesVerifierSize;
     begun = true;
     return 0;
+}
+
+int CAesEncryptStage::writeOpening()
+{
+    if (openingSize == 0) return 0;
+    const int written = sink.write(opening, openingSize);
+    openingSize = 0;
+    return written;
 }
 
 int CAesEncryptStage::write(const unsigned char* data, std::size_t size)
 {
     if (!begun) return resultParamError;
+    if (const int opened = writeOpening(); opened != 0) return opened;
     while (size != 0) {
         const std::size_t piece = std::min(size, scratch.size());
         std::memcpy(scratch.data(), data, piece);
@@ -42,6 +50,7 @@ int CAesEncryptStage::write(const unsigned char* data, std::size_t size)
 int CAesEncryptStage::finish()
 {
     if (!begun) return resultParamError;
+    if (const int opened = writeOpening(); opened != 0) return opened;
     begun = false;
     wipeMemory(scratch.data(), scratch.size());
     unsigned char computed[CHmacSha1::codeSize];

@@ -193,7 +193,7 @@ WritePath chooseWritePath(bool encrypting) noexcept
 }
 
 int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& settings,
-                      const crypto::CSecretBytes& secret, IWriteStage& sink)
+                      const crypto::CSecretBytes& secret, IWriteStage& sink, unsigned aesStrength)
 {
     close();
     try {
@@ -203,6 +203,16 @@ int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& setti
         if (started != 0) {
             encoder.reset();
             return started;
+        }
+        if (aesStrength != 0) {
+            aesEncrypt.emplace(sink);
+            const int begun = aesEncrypt->begin(secret, aesStrength);
+            if (begun != 0) {
+                close();
+                return begun;
+            }
+            encode.emplace(*encoder, *aesEncrypt);
+            return 0;
         }
         password.emplace(secret);
         encrypt.emplace(*password, sink);
@@ -228,7 +238,7 @@ int CWriteChain::finish()
 {
     if (!encode) return resultParamError;
     // The check byte by which readers test the password: the CRC's high byte.
-    encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
+    if (encrypt) encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
     return encode->finish();
 }
 
@@ -236,6 +246,7 @@ void CWriteChain::close() noexcept
 {
     encode.reset();
     encrypt.reset();
+    aesEncrypt.reset();
     password.reset();
     encoder.reset();
     crc = 0;

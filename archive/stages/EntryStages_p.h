@@ -13,6 +13,7 @@
 #include <archive/crypto/PkwareEncrypt_p.h>
 #include <archive/crypto/SecretBytes_p.h>
 #include <archive/crypto/WinZipAesDecrypt_p.h>
+#include <archive/crypto/WinZipAesEncrypt_p.h>
 #include <archive/format/ExtraFields_p.h>
 
 #include <cstddef>
@@ -94,11 +95,14 @@ WritePath chooseWritePath(bool encrypting) noexcept;
 /// The chain that an encrypted entry is written through: encoded, then encrypted into the sink.
 class CWriteChain {
 public:
-    /// Begins an entry of `method` encoded with `settings`. The encoder is started first, so that
-    /// settings that it refuses fail before anything reaches the sink: zlib's result then,
-    /// resultParamError for a method that cannot be written, resultInternalError without memory.
+    /// Begins an entry of `method` encoded with `settings`, encrypted traditionally when
+    /// `aesStrength` is 0 and with WinZip AES of that strength (1, 2, 3) otherwise. The encoder
+    /// is started first, so that settings that it refuses fail before anything reaches the sink:
+    /// zlib's result then, resultParamError for a method that cannot be written or a strength
+    /// that does not exist, resultInternalError without memory or when the crypto library fails.
     [[nodiscard]] int open(std::uint32_t method, const codec::CEncoderSettings& settings,
-                           const crypto::CSecretBytes& password, IWriteStage& sink);
+                           const crypto::CSecretBytes& password, IWriteStage& sink,
+                           unsigned aesStrength = 0);
     /// Encodes and holds `size` bytes; the CRC and size count them once they are taken.
     [[nodiscard]] int write(const unsigned char* data, std::size_t size);
     /// Ends the data and passes everything on to the sink.
@@ -113,6 +117,7 @@ private:
     std::unique_ptr<codec::CCodec> encoder;
     std::optional<crypto::CSecretBytes> password;
     std::optional<crypto::CPkwareEncryptStage> encrypt;
+    std::optional<crypto::CAesEncryptStage> aesEncrypt;
     std::optional<codec::CEncodeStage> encode;
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
