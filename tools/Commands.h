@@ -41,6 +41,9 @@ struct WriteOptions {
     /// zlib's level, −1 for its default.
     int level = -1;
     std::string passwordFile;
+    /// With a password: "aes256", "aes128" or "zipcrypto"; empty for the default, AES-256 (or
+    /// zipcrypto in a build without AES).
+    std::string encryption;
 };
 
 /// Prints each entry's name, sizes and time in columns with a total line, or one JSON object

@@ -26,8 +26,17 @@ const char* const passwordHelp =
 const char* const levelFooter =
     "Compression: -0 (no compression) to -9 (best); the default is zlib's, -6.\n"
     "Passwords never come from the command line: use --password-file FILE or the environment\n"
-    "variable TESSIM_PASSWORD. Entries are then encrypted with traditional PKWARE encryption,\n"
+    "variable TESSIM_PASSWORD. Entries are then encrypted with --encryption: aes256 (the\n"
+    "default) or aes128, WinZip AES, which 7-Zip, WinZip and bsdtar read; or zipcrypto,\n"
+    "traditional PKWARE encryption, which Info-ZIP unzip and Python's zipfile read too but\n"
     "which keeps out the casual reader only.";
+
+void addEncryptionOption(CLI::App& command, std::string& encryption)
+{
+    command.add_option("--encryption", encryption, "With a password: aes256 (default), aes128 or zipcrypto")
+        ->type_name("KIND")
+        ->check(CLI::IsMember({"aes256", "aes128", "zipcrypto"}));
+}
 
 void addLevelFlags(CLI::App& command, int& level)
 {
@@ -125,6 +134,7 @@ void declareCreate(CLI::App& command, CommandValues& values)
     addLevelFlags(command, create.level);
     command.add_option("--password-file", create.passwordFile, "Encrypt the entries with the password on the first line of FILE")
         ->type_name("FILE");
+    addEncryptionOption(command, create.encryption);
     command.add_option("ARCHIVE", create.archive, "The archive to create")->required();
     command.add_option("PATH", create.paths, "Files and directories (added recursively)")->required();
     command.footer(levelFooter);
@@ -136,6 +146,7 @@ void declareAdd(CLI::App& command, CommandValues& values)
     addLevelFlags(command, add.level);
     command.add_option("--password-file", add.passwordFile, "Encrypt the new entries with the password on the first line of FILE")
         ->type_name("FILE");
+    addEncryptionOption(command, add.encryption);
     command.add_option("ARCHIVE", add.archive, "The archive to append to")->required();
     command.add_option("PATH", add.paths, "Files and directories (added recursively)")->required();
     command.footer(std::string(levelFooter) +
