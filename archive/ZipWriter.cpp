@@ -128,7 +128,7 @@ void CZipWriter::close()
     if (result == ZIP_OK) {
         const std::optional<ZPOS64_T> end = archive->tracker.getClosedAt();
         const std::uint64_t newEntries = archive->currentEntry.getEntriesOpened();
-        const bool wroteAes = archive->currentEntry.getAesEntriesOpened() != 0;
+        const std::uint64_t aesEntries = archive->currentEntry.getAesEntriesOpened();
         delete std::exchange(archive, nullptr);
         // What minizip leaves undone: old bytes after the new end, and the Zip64 end records
         // that 65 535 entries or more need.
@@ -136,8 +136,14 @@ void CZipWriter::close()
             archiveURI, vesk::IFileSystem::AccessReadWrite, vesk::IFileSystem::OptionNone);
         try {
             if (end) detail::zipcompat::trimAfterEnd(*file, static_cast<std::int64_t>(*end));
-            if (end && wroteAes)
-                detail::zipcompat::markAesEntries(*file, static_cast<std::int64_t>(*end), newEntries);
+            // Until then the AES entries carry their real method, under which no reader finds
+            // them: an archive where any is left so must not pass as written.
+            if (aesEntries != 0
+                && (!end
+                    || detail::zipcompat::markAesEntries(*file, static_cast<std::int64_t>(*end), newEntries)
+                        != aesEntries))
+                throw makeError("The AES entries' method could not be set in the central directory",
+                                uriProps(uriText()));
             detail::zipcompat::completeZip64End(*file);
         } catch (const std::exception&) {
             try {

@@ -114,11 +114,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> findDirectory(vesk::IInOutS
 
 } // namespace
 
-void markAesEntries(vesk::IInOutStream& file, std::int64_t end, std::uint64_t newEntries)
+std::uint64_t markAesEntries(vesk::IInOutStream& file, std::int64_t end, std::uint64_t newEntries)
 {
-    if (newEntries == 0) return;
+    if (newEntries == 0) return 0;
     const auto directory = findDirectory(file, end);
-    if (!directory) return;
+    if (!directory) return 0;
     const auto [start, size] = *directory;
     constexpr auto headerSize = static_cast<std::int64_t>(format::centralHeaderSize);
 
@@ -129,7 +129,7 @@ void markAesEntries(vesk::IInOutStream& file, std::int64_t end, std::uint64_t ne
     std::int64_t chunkStart = -1;
     std::int64_t chunkLength = 0;
     while (at < size) {
-        if (at + headerSize > size) return;
+        if (at + headerSize > size) return 0;
         if (chunkStart < 0 || at < chunkStart || at + headerSize > chunkStart + chunkLength) {
             chunkStart = at;
             chunkLength = std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), size - at);
@@ -137,13 +137,14 @@ void markAesEntries(vesk::IInOutStream& file, std::int64_t end, std::uint64_t ne
             file.readFully(chunk.data(), static_cast<std::int32_t>(chunkLength));
         }
         const std::optional<std::size_t> length = format::centralHeaderLength(chunk.data() + (at - chunkStart));
-        if (!length) return;
+        if (!length) return 0;
         last.push_back(start + at);
         if (last.size() > newEntries) last.pop_front();
         at += static_cast<std::int64_t>(*length);
     }
-    if (at != size) return;
+    if (at != size) return 0;
 
+    std::uint64_t marked = 0;
     std::vector<unsigned char> header(format::centralHeaderSize + 2 * format::maxFieldLength);
     for (const std::int64_t headerAt : last) {
         file.setPosition(headerAt);
@@ -160,12 +161,14 @@ void markAesEntries(vesk::IInOutStream& file, std::int64_t end, std::uint64_t ne
         const format::CAesExtra aes =
             format::readAesExtra(header.data() + headerSize + nameLength, extraLength);
         if (!aes.present || aes.unusable || aes.method != method) continue;
-        unsigned char marked[2];
-        format::CByteWriter out(marked, sizeof marked);
+        unsigned char aesMethod[2];
+        format::CByteWriter out(aesMethod, sizeof aesMethod);
         out.u16(format::methodAES);
         file.setPosition(headerAt + 10);
-        file.write(marked, 2, 0);
+        file.write(aesMethod, 2, 0);
+        ++marked;
     }
+    return marked;
 }
 
 void completeZip64End(vesk::IInOutStream& file)

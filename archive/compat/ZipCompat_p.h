@@ -45,9 +45,9 @@ namespace tessim::detail::zipcompat {
 
 /// The entry being written on one minizip handle.
 ///
-/// An encrypted entry's compressed bytes are held by its chain until the entry is closed: the
-/// encryption header, which comes before them, ends in the CRC of all of the data. Nothing of
-/// it reaches the archive before then.
+/// A traditionally encrypted entry's compressed bytes are held by its chain until the entry is
+/// closed: the encryption header, which comes before them, ends in the CRC of all of the data.
+/// Nothing of it reaches the archive before then. An AES entry's reach the archive as they come.
 class CCurrentEntry {
 public:
     /// `tracker` is the table that the handle was opened with; it must outlive the entry.
@@ -147,9 +147,9 @@ void completeZip64End(vesk::IInOutStream& file);
 /// Sets method 99 (AES) in the central headers of the archive that minizip has just finished at
 /// `end`, for those of its last `newEntries` headers that are encrypted, carry an AES extra field
 /// and a method other than 99: the AES entries that CCurrentEntry opened under their real
-/// method. Headers of older entries are not touched. Throws what the stream throws; an end that
-/// is not as minizip writes it is left as it is.
-void markAesEntries(vesk::IInOutStream& file, std::int64_t end, std::uint64_t newEntries);
+/// method. Headers of older entries are not touched. Returns how many were marked: 0 when the
+/// end is not as minizip writes it. Throws what the stream throws.
+[[nodiscard]] std::uint64_t markAesEntries(vesk::IInOutStream& file, std::int64_t end, std::uint64_t newEntries);
 
 /// Cuts the file back to `end`, where minizip finished writing, when older bytes follow. A
 /// file system that cannot shorten files leaves them: they lie outside the archive, which
