@@ -325,6 +325,30 @@ TEST_P(AesArchiveTest, AlteredDataIsRefusedWhenTheEntryIsClosed)
     }
 }
 
+TEST_F(EncryptedArchiveTest, AnAe1EntryIsCheckedByItsCrcAsWellAsItsCode)
+{
+    if (!haveAes) GTEST_SKIP() << "this build has no AES";
+    // bsdtar writes AE-1, which keeps the CRC of the plain data, for all but the smallest entries.
+    makeArchive("bsdtar", "bsdtar --format zip --options zip:encryption=aes256 --passphrase secret -cf ../out.zip .");
+    Bytes bytes = readBytes(dir.file("out.zip"));
+    const Bytes name = toBytes("./big.bin");
+    const std::size_t local = findBytes(bytes, name);
+    const std::size_t central = findBytes(bytes, name, local + 1);
+    ASSERT_NE(central, std::string::npos);
+    const std::size_t header = central - 46;
+    ASSERT_EQ(fieldAt(bytes, header, 4), 0x02014b50u);
+    ASSERT_EQ(fieldAt(bytes, header + 10, 2), 99u);
+    ASSERT_NE(fieldAt(bytes, header + 16, 4), 0u) << "an AE-1 entry";
+    // The code covers the encrypted data only: a CRC that lies is caught by the CRC check alone.
+    putField(bytes, header + 16, 4, fieldAt(bytes, header + 16, 4) ^ 1u);
+    writeBytes(dir.file("out.zip"), bytes);
+
+    P<CZipReader> reader = openReader(dir, "out.zip", "secret");
+    ASSERT_TRUE(reader->tryGoToFile(vesk::CURI(vesk::String("big.bin"))));
+    const std::string closing = describeThrown([&] { readToEnd(*reader->openCurrentFileStream(), 65536); });
+    EXPECT_NE(closing.find("CRC mismatch: the entry's data is corrupt."), std::string::npos) << closing;
+}
+
 INSTANTIATE_TEST_SUITE_P(Tools, AesArchiveTest, aesTools,
                          [](const ::testing::TestParamInfo<AesToolCase>& info) { return std::string(info.param.label); });
 
