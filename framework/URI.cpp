@@ -4,6 +4,7 @@
 #include <framework/URISyntax_p.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -347,8 +348,9 @@ CURI::CURI(const String& text)
     const char* const end = begin + bytes.size();
     const char* p = begin;
     const char* schemeColon = static_cast<const char*>(std::memchr(begin, ':', bytes.size()));
+    static constexpr char beforeScheme[] = {'/', '?', '#'}; // none of them may come before its ':'
     if (schemeColon && schemeColon != begin
-        && std::find_first_of(begin, schemeColon, "/?#", "/?#" + 3) == schemeColon) {
+        && std::find_first_of(begin, schemeColon, std::begin(beforeScheme), std::end(beforeScheme)) == schemeColon) {
         scheme = String::fromUTF8(begin, static_cast<std::size_t>(schemeColon - begin));
         p = schemeColon + 1;
     }
