@@ -34,8 +34,10 @@ namespace tessim {
 /// do not). A traditional header ends in a check byte taken from the entry's CRC, which is known
 /// only once all of the data has been seen, so such an entry's compressed bytes are held in
 /// memory until its stream is closed and only then written to the archive. AES entries and
-/// unencrypted entries are streamed: each write is deflated (and encrypted) straight into the
-/// file, and memory does not grow with the entry's size.
+/// unencrypted entries are streamed: each write is compressed (and encrypted) straight into the
+/// file, and memory does not grow with the entry's size. AES is written over every method that
+/// the writer writes (CZipEntryOptions::method); 7-Zip reads all of them, bsdtar those stored
+/// and deflated.
 ///
 /// Errors are framework errors. When the file system fails, its own error is thrown unchanged
 /// in type; otherwise the writer's errors carry the archive's URI as "uri" and minizip's result
@@ -107,7 +109,9 @@ public:
     /// Chooses how the entries begun from now on are encrypted; without a password it changes
     /// nothing. AES entries are AE-2: the CRC is left out (0) and the authentication code, an
     /// HMAC-SHA1 of the encrypted data, vouches for the data instead; each entry has a salt of its
-    /// own from the crypto library's random generator. Throws CInvalidArgError for a value that
+    /// own from the crypto library's random generator. The entry's method (99) is the AES one, and
+    /// its AES extra field names the real method, as CZipEntryInfo reports it. Throws
+    /// CInvalidArgError for a value that
     /// is not an Encryption and for AES when supportsAes() is false; CIOError Closed when the
     /// writer is closed. Holds the writer's lock.
     void setEncryption(Encryption encryption);
