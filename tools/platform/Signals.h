@@ -37,6 +37,14 @@ int removeInDirectoryOnTermination(const CFileDescriptor& directory, const std::
 CFileDescriptor createRemovedOnTermination(const CFileDescriptor& directory, const std::string& name,
                                            const std::function<CFileDescriptor()>& create, int& ticket);
 
+/// Like createRemovedOnTermination for a file that `create` takes exclusively under a name
+/// that may be the user's: the file is given to the handler only once `create` has made it, so
+/// that a signal during a create that fails on an existing file removes nothing, and no signal
+/// is handled in this thread until then, so that one that comes meanwhile removes it too
+/// rather than leave it behind empty.
+CFileDescriptor createExclusiveRemovedOnTermination(const CFileDescriptor& directory, const std::string& name,
+                                                    const std::function<CFileDescriptor()>& create, int& ticket);
+
 /// Gives up what the `ticket` of removeInDirectoryOnTermination removes (-1: nothing). When
 /// nothing is left to remove and no CTerminationHandling lives, the signals do again what they
 /// did before.

@@ -1,6 +1,7 @@
 #include <tools/platform/Signals.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <signal.h>
 #include <unistd.h>
@@ -113,7 +114,11 @@ void stopRemovingOnTermination()
     restoreHandlers();
 }
 
-int removeInDirectoryOnTermination(const CFileDescriptor& directory, const std::string& name)
+namespace {
+
+/// Takes a place for `name` in `directory` and installs the handlers, leaving the place unarmed:
+/// the handler does not remove its file yet. -1 as removeInDirectoryOnTermination returns it.
+int reserveRemoval(const CFileDescriptor& directory, const std::string& name)
 {
     if (name.size() >= sizeof pendingRemovals[0].name) return -1;
     for (std::size_t place = 0; place < pendingPlaces; ++place) {
@@ -123,10 +128,55 @@ int removeInDirectoryOnTermination(const CFileDescriptor& directory, const std::
         removal.directory = directory.get();
         std::memcpy(removal.name, name.c_str(), name.size() + 1);
         installHandlers();
-        removal.state.store(PendingRemoval::armed, std::memory_order_release);
         return static_cast<int>(place);
     }
     return -1;
+}
+
+void armRemoval(int ticket)
+{
+    if (ticket < 0) return;
+    pendingRemovals[ticket].state.store(PendingRemoval::armed, std::memory_order_release);
+}
+
+} // namespace
+
+int removeInDirectoryOnTermination(const CFileDescriptor& directory, const std::string& name)
+{
+    const int ticket = reserveRemoval(directory, name);
+    armRemoval(ticket);
+    return ticket;
+}
+
+CFileDescriptor createExclusiveRemovedOnTermination(const CFileDescriptor& directory, const std::string& name,
+                                                    const std::function<CFileDescriptor()>& create, int& ticket)
+{
+    // The place is taken first, since taking it locks; it is armed only once the file exists.
+    ticket = reserveRemoval(directory, name);
+    // In this thread no signal is handled from before the file is created until it is armed; a
+    // handler in another thread waits for both, as for createRemovedOnTermination's files.
+    sigset_t handled;
+    sigset_t previous;
+    sigemptyset(&handled);
+    for (const int signalNumber : handledSignals) sigaddset(&handled, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &handled, &previous);
+    creationsInFlight.fetch_add(1);
+    if (terminating.load() != 0) {
+        creationsInFlight.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        for (;;) pause();
+    }
+    CFileDescriptor file = create();
+    const int error = errno;
+    if (file.isOpen()) armRemoval(ticket);
+    creationsInFlight.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!file.isOpen()) {
+        stopRemovingInDirectoryOnTermination(ticket);
+        ticket = -1;
+    }
+    errno = error;
+    return file;
 }
 
 CFileDescriptor createRemovedOnTermination(const CFileDescriptor& directory, const std::string& name,

@@ -106,20 +106,23 @@ CPendingFile::CPendingFile(const CFileDescriptor& directoryFd, std::string fileN
         // directory per file, where a temporary name and a rename (or an unnamed file and a
         // link) cost two or three, which on a large extraction is most of the kernel's work.
         // Nothing that was there is touched, and a file that is not committed is removed.
-        const int fd = openat(directory.get(), name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        int ticket = -1;
+        CFileDescriptor created = createExclusiveRemovedOnTermination(directory, name, [&] {
+            return CFileDescriptor(openat(directory.get(), name.c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        }, ticket);
+        if (!created.isOpen()) {
             const int error = errno;
             const std::string problem = existingTargetProblem(directory.get(), name, false);
             if (!problem.empty()) throw CToolError(quoted(displayPath) + " " + problem);
             throwSystemError("cannot create " + quoted(displayPath), error);
         }
-        file = CFileDescriptor(fd);
+        file = std::move(created);
         createdInPlace = true;
-        // Given to the signal handler only once it is ours: registered before, a signal during
-        // a create that fails on an existing file would remove the user's file. A signal in
-        // between leaves this empty file behind, as any extractor would.
-        removalTicket = removeInDirectoryOnTermination(directory, name);
+        // Given to the signal handler only once it is ours, and before any signal of this
+        // thread is handled: a signal during a create that fails on an existing file removes
+        // nothing of the user's, and one right after the create removes this file too.
+        removalTicket = ticket;
         return;
     }
     const std::string problem = existingTargetProblem(directory.get(), name, true);
