@@ -269,14 +269,14 @@ constexpr std::uint32_t unixSymbolicLink = 0120000;
 constexpr std::uint8_t dosDirectory = 0x10;
 
 EntryEncryption encryptionOf(const detail::format::CDirectoryEntry& entry,
-                             const std::optional<detail::format::CAesExtra>& aes)
+                             const detail::format::CAesExtra& aes)
 {
     if ((entry.flags & detail::format::flagEncrypted) == 0) return EntryEncryption::None;
     // Bit 6 is strong encryption, PKWARE's own, which the library does not read.
     if ((entry.flags & detail::format::flagStrongEncryption) != 0) return EntryEncryption::Unknown;
     if (entry.method != detail::format::methodAES) return EntryEncryption::Traditional;
-    if (!aes) return EntryEncryption::Unknown;
-    switch (aes->strength) {
+    if (!aes.present || aes.unusable) return EntryEncryption::Unknown;
+    switch (aes.strength) {
     case 1: return EntryEncryption::AES128;
     case 2: return EntryEncryption::AES192;
     case 3: return EntryEncryption::AES256;
@@ -316,9 +316,10 @@ CZipEntryInfo CZipReader::getCurrentFileInfo() const
     info.uncompressedSize = getCurrentFileUncompressedSize();
     info.compressedSize = getCurrentFileCompressedSize();
     info.crc = entry.crc;
-    const std::optional<detail::format::CAesExtra> aes =
+    const detail::format::CAesExtra aes =
         detail::format::readAesExtra(bytes + extra.offset, static_cast<std::size_t>(extra.length));
-    info.method = entry.method == detail::format::methodAES && aes ? aes->method : entry.method;
+    const bool aesMethod = entry.method == detail::format::methodAES && aes.present && !aes.unusable;
+    info.method = aesMethod ? aes.method : entry.method;
     info.encryption = encryptionOf(entry, aes);
     info.hostSystem = static_cast<std::uint8_t>(entry.versionMadeBy >> 8);
     info.externalAttributes = entry.externalAttributes;

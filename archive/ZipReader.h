@@ -31,9 +31,12 @@ struct CZipReaderPeer;
 /// trailing slashes and colons go, blanks around it are trimmed, the path is normalised, and a
 /// name that cleans to nothing becomes "_".
 ///
-/// Encrypted entries are read with the reader's password when they use traditional PKWARE
-/// encryption; a wrong password fails when the entry is opened. AES-encrypted entries and
-/// compression methods other than stored and deflate are refused when opened.
+/// Encrypted entries are read with the reader's password: traditional PKWARE encryption, and
+/// WinZip AES (AE-1 and AE-2, AES-128, -192 and -256) in builds with a crypto library (OpenSSL;
+/// without one AES entries are refused as not supported). A wrong password fails when the entry
+/// is opened (result -108). An AES entry's authentication code is checked when its stream is
+/// closed after reading to its end, as the CRC is. Compression methods other than stored and
+/// deflate are refused when opened.
 ///
 /// Errors are framework errors. When the file system fails, its own error is thrown; otherwise
 /// the reader's errors carry the archive's URI as "uri" and minizip's result as "result".
@@ -140,10 +143,11 @@ public:
     /// closed. While it is open, nextFile and tryGoToFile refuse. Reads are served straight by
     /// minizip, one call each. Closing the stream after reading the entry to its end throws
     /// CFileSystemError IOFailed (cause CIOError "unzCloseCurrentFile failed" with "uri" and
-    /// "result") when its CRC or size does not match: corrupt data does not pass as good.
+    /// "result") when its CRC or size, or an AES entry's authentication code, does not match:
+    /// corrupt or altered data does not pass as good (result -105).
     /// Throws CError "CZipReader not positioned at a file. Cannot open stream." when not
     /// positioned, CIOError Closed when closed, and, when the entry cannot be opened (wrong or
-    /// missing password, AES, an unsupported method, a broken archive), the file system's
+    /// missing password, AES in a build without it, an unsupported method, a broken archive), the file system's
     /// error or CFileSystemError IOFailed whose message says why and whose cause is CError
     /// "unzOpenCurrentFile failed" (or "unzOpenCurrentFilePassword failed" for a reader with a
     /// password) with "uri" and "result". Takes no lock; the stream's read and close hold the

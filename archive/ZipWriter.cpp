@@ -1,6 +1,7 @@
 #include "ZipWriter_p.h"
 
 #include "codec/CodecTable_p.h"
+#include "crypto/CryptoBackend_p.h"
 #include "format/Bytes_p.h"
 #include "format/Records_p.h"
 
@@ -198,6 +199,7 @@ CZipWriter& CZipWriter::operator=(const CZipWriter& other)
     compLevel = other.compLevel;
     entryStreamOpen = other.entryStreamOpen;
     archiveComment = other.archiveComment;
+    encryption = other.encryption;
     return *this;
 }
 
@@ -288,6 +290,7 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive, c
                                                             : detail::crypto::CSecretBytes();
     const bool stored = options.method == CompressionMethod::Stored;
 
+    archive->currentEntry.setAesStrength(static_cast<unsigned>(encryption));
     const CZipCallWatch watch(archive->io);
     const int result = watch.judge(archive->currentEntry.zipOpenNewFileInZip4_64(
         archive->handle, nameBytes.c_str(), &info, extra.empty() ? nullptr : extra.data(),
@@ -322,6 +325,27 @@ void CZipWriter::setArchiveComment(const String& comment)
         throw vesk::CInvalidArgError("CZipWriter::setArchiveComment", "the comment is longer than 65 535 bytes", props);
     }
     archiveComment = std::move(bytes);
+}
+
+bool CZipWriter::supportsAes() noexcept
+{
+    return detail::crypto::haveCryptoLibrary();
+}
+
+void CZipWriter::setEncryption(Encryption chosen)
+{
+    CMutexLock lock(mutex);
+    if (archive == nullptr) throw detail::closedArchiveError(uriText());
+    const bool known = chosen == TraditionalEncryption || chosen == Aes128 || chosen == Aes192 || chosen == Aes256;
+    if (!known || (chosen != TraditionalEncryption && !supportsAes())) {
+        CProps props;
+        props.add("encryption", vesk::intToString(static_cast<int>(chosen)));
+        throw vesk::CInvalidArgError("CZipWriter::setEncryption",
+                                     known ? "AES is not supported by this build (no crypto library)"
+                                           : "encryption is not one of CZipWriter::Encryption",
+                                     props);
+    }
+    encryption = chosen;
 }
 
 } // namespace tessim

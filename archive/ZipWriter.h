@@ -28,12 +28,16 @@ namespace tessim {
 /// every entry is deflated at the writer's level and written with Zip64 support, and the
 /// archive comment is left empty.
 ///
-/// With a password every entry is encrypted with traditional PKWARE encryption, which every
-/// common tool reads. Its header ends in a check byte taken from the entry's CRC, which is known
-/// only once all of the data has been seen, so an encrypted entry's compressed bytes are held in
-/// memory until its stream is closed and only then written to the archive. Unencrypted entries
-/// are streamed: each write is deflated straight into the file, with no buffer of the writer's
-/// own, and memory does not grow with the entry's size.
+/// With a password every entry is encrypted, by default with traditional PKWARE encryption,
+/// which every common tool reads but which known-plaintext attacks break; setEncryption chooses
+/// WinZip AES instead, which 7-Zip, WinZip and bsdtar read (Info-ZIP unzip and Python's zipfile
+/// do not). A traditional header ends in a check byte taken from the entry's CRC, which is known
+/// only once all of the data has been seen, so such an entry's compressed bytes are held in
+/// memory until its stream is closed and only then written to the archive. AES entries and
+/// unencrypted entries are streamed: each write is compressed (and encrypted) straight into the
+/// file, and memory does not grow with the entry's size. AES is written over every method that
+/// the writer writes (CZipEntryOptions::method); 7-Zip reads all of them, bsdtar those stored
+/// and deflated.
 ///
 /// Errors are framework errors. When the file system fails, its own error is thrown unchanged
 /// in type; otherwise the writer's errors carry the archive's URI as "uri" and minizip's result
@@ -61,6 +65,20 @@ public:
         BestCompression = 9,     ///< the smallest output, the slowest level
     };
 
+    /// How entries are encrypted when the writer has a password.
+    enum Encryption : std::int32_t {
+        /// Traditional PKWARE encryption ("ZipCrypto"), the default: read by every common tool,
+        /// and no protection against a determined attacker.
+        TraditionalEncryption = 0,
+        Aes128 = 1, ///< WinZip AES (AE-2) with a 128-bit key
+        Aes192 = 2, ///< WinZip AES (AE-2) with a 192-bit key
+        Aes256 = 3, ///< WinZip AES (AE-2) with a 256-bit key
+    };
+
+    /// Whether this build writes (and reads) AES: false when it was built without a crypto
+    /// library.
+    static bool supportsAes() noexcept;
+
     /// Opens the archive at `uri` through `fileSystem` (not null) for adding entries.
     /// `password` (empty for none) encrypts every entry; `compLevel` is every entry's deflate
     /// level. Throws the file system's error when the file cannot be opened or read, and CError
@@ -87,6 +105,16 @@ public:
     /// finished with the data written so far, and that stream finds the writer closed at its
     /// next write or close. Holds the writer's lock for its whole run.
     void close();
+
+    /// Chooses how the entries begun from now on are encrypted; without a password it changes
+    /// nothing. AES entries are AE-2: the CRC is left out (0) and the authentication code, an
+    /// HMAC-SHA1 of the encrypted data, vouches for the data instead; each entry has a salt of its
+    /// own from the crypto library's random generator. The entry's method (99) is the AES one, and
+    /// its AES extra field names the real method, as CZipEntryInfo reports it. Throws
+    /// CInvalidArgError for a value that
+    /// is not an Encryption and for AES when supportsAes() is false; CIOError Closed when the
+    /// writer is closed. Holds the writer's lock.
+    void setEncryption(Encryption encryption);
 
     /// Begins an entry named by `relativeURIInArchive` (a non-empty relative URI; its
     /// normalised path, as UTF-8, is the stored name; relativeURIForEntryName makes one from a
@@ -149,6 +177,7 @@ private:
     /// Set by setArchiveComment; otherwise the comment that minizip read from the archive, or
     /// none, is written.
     std::optional<std::string> archiveComment;
+    Encryption encryption = TraditionalEncryption;
 };
 
 } // namespace tessim

@@ -1,7 +1,8 @@
-// The writer driven by arbitrary bytes: the input chooses a password (or none), a level, and a
-// list of entries (name, time, data in chunks of any size, finished by close or by release); the
-// archive is written into a CMemoryFileSystem, perhaps appended to by a second writer, perhaps
-// closed while an entry is still open, and then read back with the reader and compared.
+// The writer driven by arbitrary bytes: the input chooses a password (or none, and with it the
+// encryption), a level, and a list of entries (name, time, data in chunks of any size, finished
+// by close or by release); the archive is written into a CMemoryFileSystem, perhaps appended to
+// by a second writer, perhaps closed while an entry is still open, and then read back with the
+// reader and compared.
 //
 // Checked beyond "no crash, no foreign exception": a writer that closed without error made an
 // archive that the reader opens and walks without error, with exactly the entries that were
@@ -205,11 +206,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string passwordBytes = input.ConsumeBool() ? input.ConsumeRandomLengthString(12) : std::string();
     const String password(std::string(passwordBytes.c_str()));
     const auto level = static_cast<CZipWriter::CompLevel>(input.ConsumeIntegralInRange(-1, 9));
+    // Taken from what the input already chose, so that the seeds keep their meaning: a password's
+    // length picks traditional encryption or one of the AES strengths.
+    const auto encryption = CZipWriter::supportsAes() ? static_cast<CZipWriter::Encryption>(passwordBytes.size() % 4)
+                                                      : CZipWriter::TraditionalEncryption;
     P<vesk::CMemoryFileSystem> fileSystem = vesk::makeNew<vesk::CMemoryFileSystem>();
     std::vector<Expected> expected;
 
     try {
         P<CZipWriter> writer = vesk::makeNew<CZipWriter>(fileSystem.get(), archiveURI, password, level);
+        writer->setEncryption(encryption);
         addEntries(*writer, input, expected, nullptr);
         writer->close();
         readBack(*fileSystem, password, expected);
@@ -217,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (input.ConsumeBool()) {
             // A second writer appends; its last entry may still be open when it closes.
             writer = vesk::makeNew<CZipWriter>(fileSystem.get(), archiveURI, password, level);
+            writer->setEncryption(encryption);
             P<IOutStream> open;
             addEntries(*writer, input, expected, &open);
             writer->close();

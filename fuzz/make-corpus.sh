@@ -43,6 +43,9 @@ find "$src" -exec touch -d '2021-07-14 13:45:30' {} +
 (cd "$src" && 7zz a -bd -bso0 -tzip -mx=9 "$reader/7zz-deflate.zip" notes.txt dir)
 (cd "$src" && 7zz a -bd -bso0 -tzip -pfuzz -mem=ZipCrypto "$reader/7zz-zipcrypto.zip" notes.txt dir/sub)
 (cd "$src" && 7zz a -bd -bso0 -tzip -pfuzz -mem=AES256 "$reader/7zz-aes.zip" notes.txt)
+# AE-2 over stored data, and bsdtar's AE-1 (with its CRC) behind data descriptors.
+(cd "$src" && 7zz a -bd -bso0 -tzip -pfuzz -mem=AES128 -mx=0 "$reader/7zz-aes128-stored.zip" dir/sub/data.bin)
+(cd "$src" && bsdtar --format zip --options zip:encryption=aes256 --passphrase fuzz -cf "$reader/bsdtar-aes.zip" notes.txt)
 (cd "$src" && bsdtar --format zip -cf "$reader/bsdtar.zip" notes.txt dir)
 (cd "$src" && bsdtar --format zip --options zip:compression=store -cf "$reader/bsdtar-stored.zip" dir)
 # The methods beyond deflate, so that the fuzzer starts inside each decoder's stream.

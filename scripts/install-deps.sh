@@ -13,6 +13,8 @@ packages=(
   # ISA-L: the faster inflate, deflate at the fast levels and CRC (optional: CMake falls back
   # to zlib without it)
   libisal-dev
+  # AES (archive/crypto/CryptoOpenSSL.cpp); without it the build leaves AES out
+  libssl-dev
   libcli11-dev nlohmann-json3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -228,6 +228,60 @@ TEST_F(EntryMetadataTest, EncryptionIsReportedByKind)
     EXPECT_EQ(aes.method, static_cast<std::uint16_t>(CompressionMethod::Deflate));
 }
 
+TEST_F(EntryMetadataTest, TheWritersAesEntriesReportStrengthAndRealMethod)
+{
+    if (!TESSIM_TEST_HAVE_AES) GTEST_SKIP() << "this build has no AES";
+    const struct {
+        CZipWriter::Encryption kind;
+        EntryEncryption reported;
+    } strengths[] = {{CZipWriter::Aes128, EntryEncryption::AES128},
+                     {CZipWriter::Aes192, EntryEncryption::AES192},
+                     {CZipWriter::Aes256, EntryEncryption::AES256}};
+    const CompressionMethod methods[] = {CompressionMethod::Stored, CompressionMethod::Deflate, CompressionMethod::Bzip2,
+                                         CompressionMethod::Lzma,   CompressionMethod::Zstd,    CompressionMethod::Xz};
+    const std::string data(5000, 'a');
+    for (const auto& strength : strengths) {
+        const std::string name = "aes" + std::to_string(static_cast<int>(strength.kind)) + ".zip";
+        P<CZipWriter> writer = openWriter(name, String("secret"));
+        writer->setEncryption(strength.kind);
+        for (const CompressionMethod method : methods) {
+            if (!CZipWriter::canWriteMethod(method)) continue;
+            CZipEntryOptions options;
+            options.method = method;
+            const std::string number = std::to_string(static_cast<int>(method));
+            addEntry(*writer, "m" + number, data, options);
+            addEntry(*writer, "empty" + number, "", options);
+        }
+        writer->close();
+
+        const std::map<std::string, CZipEntryInfo> infos = readInfos(name);
+        for (const CompressionMethod method : methods) {
+            if (!CZipWriter::canWriteMethod(method)) continue;
+            const std::string number = std::to_string(static_cast<int>(method));
+            SCOPED_TRACE(name + " method " + number);
+            const CZipEntryInfo& full = infos.at("m" + number);
+            EXPECT_EQ(full.encryption, strength.reported);
+            EXPECT_EQ(full.method, static_cast<std::uint16_t>(method));
+            // An empty entry of a method that minizip does not write stays stored, under AES too;
+            // stored and deflate keep theirs.
+            const CZipEntryInfo& empty = infos.at("empty" + number);
+            EXPECT_EQ(empty.encryption, strength.reported);
+            const bool keeps = method == CompressionMethod::Stored || method == CompressionMethod::Deflate;
+            EXPECT_EQ(empty.method, static_cast<std::uint16_t>(keeps ? method : CompressionMethod::Stored));
+        }
+        // The reader reads them all with the password, the empty ones as empty.
+        P<CZipReader> reader = vesk::makeNew<CZipReader>(fileSystem.get(), dir.uri(name), String("secret"));
+        while (reader->nextFile()) {
+            const std::string stored = reader->getCurrentFileStoredName().toUTF8();
+            const P<vesk::IInStream> stream = reader->openCurrentFileStream();
+            std::string read(data.size() + 1, '\0');
+            read.resize(static_cast<std::size_t>(stream->read(read.data(), static_cast<std::int32_t>(read.size()))));
+            stream->close();
+            EXPECT_EQ(read, stored.rfind("empty", 0) == 0 ? std::string() : data) << stored;
+        }
+    }
+}
+
 TEST_F(EntryMetadataTest, PlainNamesBecomeURIsThatKeepEveryCharacter)
 {
     const char* const names[] = {"a#b.txt", "a#c.txt", "q?x.txt", "100%.txt", "sp ace.txt", "dir/caf\xc3\xa9.txt"};

@@ -46,7 +46,11 @@ struct ToolCase {
     /// The method that text.txt must be stored with, checked with Python's zipfile so that a
     /// tool that quietly fell back to another method does not pass; 0 for the tool's default.
     unsigned method = 0;
+    /// The archive is AES-encrypted: it needs a build with a crypto backend.
+    bool aes = false;
 };
+
+constexpr bool haveAes = TESSIM_TEST_HAVE_AES;
 
 std::ostream& operator<<(std::ostream& out, const ToolCase& c)
 {
@@ -60,6 +64,7 @@ protected:
         TESSIM_REQUIRE_TOOL(GetParam().tool);
         if (GetParam().method != 0 && !buildReads(GetParam().method))
             GTEST_SKIP() << "this build reads no method " << GetParam().method;
+        if (GetParam().aes && !haveAes) GTEST_SKIP() << "this build has no AES";
         for (const auto& [path, data] : sourceFiles()) {
             writeBytes(dir.file("src/" + path), data);
             runOrFail("TZ=UTC touch -d " + shellQuote(sourceTime) + " " + shellQuote(dir.file("src/" + path)));
@@ -116,6 +121,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{"SevenZip", "7zz", "7zz a -tzip ../out.zip . >/dev/null", ""},
                       ToolCase{"SevenZipZipCrypto", "7zz",
                                "7zz a -tzip -mem=ZipCrypto -psecret ../out.zip . >/dev/null", "secret"},
+                      // AE-2 (no CRC) from 7-Zip, deflated and stored; AE-1 (with CRC) from
+                      // bsdtar for all but the smallest entries, with data descriptors.
+                      ToolCase{"SevenZipAes256", "7zz", "7zz a -tzip -mem=AES256 -psecret ../out.zip . >/dev/null",
+                               "secret", 0, true},
+                      ToolCase{"SevenZipAes192Stored", "7zz",
+                               "7zz a -tzip -mem=AES192 -mx=0 -psecret ../out.zip . >/dev/null", "secret", 0, true},
+                      ToolCase{"SevenZipAes128", "7zz", "7zz a -tzip -mem=AES128 -psecret ../out.zip . >/dev/null",
+                               "secret", 0, true},
+                      ToolCase{"BsdtarAes256", "bsdtar",
+                               "bsdtar --format zip --options zip:encryption=aes256 --passphrase secret "
+                               "-cf ../out.zip .",
+                               "secret", 0, true},
+                      ToolCase{"BsdtarAes128Stored", "bsdtar",
+                               "bsdtar --format zip --options zip:encryption=aes128,zip:compression=store "
+                               "--passphrase secret -cf ../out.zip .",
+                               "secret", 0, true},
                       ToolCase{"Bsdtar", "bsdtar", "bsdtar --format zip -cf ../out.zip .", ""},
                       ToolCase{"BsdtarStored", "bsdtar",
                                "bsdtar --format zip --options zip:compression=store -cf ../out.zip .", ""},
@@ -229,8 +250,9 @@ TEST_F(EncryptedArchiveTest, AnEncryptedEntryWithoutAPasswordIsRefused)
     ASSERT_TRUE(reader->tryGoToFile(vesk::CURI(vesk::String("dir"))));
 }
 
-TEST_F(EncryptedArchiveTest, AESIsRefusedAndSaysSo)
+TEST_F(EncryptedArchiveTest, AESIsRefusedAndSaysSoWithoutACryptoBackend)
 {
+    if (haveAes) GTEST_SKIP() << "this build reads AES";
     makeArchive("7zz", "7zz a -tzip -mem=AES256 -psecret ../out.zip . >/dev/null");
     P<CZipReader> reader = openReader(dir, "out.zip", "secret");
     ASSERT_TRUE(reader->tryGoToFile(vesk::CURI(vesk::String("text.txt"))));
@@ -242,6 +264,188 @@ TEST_F(EncryptedArchiveTest, AESIsRefusedAndSaysSo)
     ASSERT_TRUE(reader->tryGoToFile(vesk::CURI(vesk::String("dir"))));
     EXPECT_TRUE(readToEnd(*reader->openCurrentFileStream()).empty());
 }
+
+struct AesToolCase {
+    const char* label;
+    const char* tool;
+    /// Run in the source directory with the password "secret"; writes ../out.zip.
+    const char* command;
+};
+
+std::ostream& operator<<(std::ostream& out, const AesToolCase& c)
+{
+    return out << c.label;
+}
+
+const auto aesTools = ::testing::Values(
+    AesToolCase{"SevenZipAes256", "7zz", "7zz a -tzip -mem=AES256 -psecret ../out.zip . >/dev/null"},
+    AesToolCase{"SevenZipAes128Stored", "7zz", "7zz a -tzip -mem=AES128 -mx=0 -psecret ../out.zip . >/dev/null"},
+    AesToolCase{"BsdtarAes256Stored", "bsdtar",
+                "bsdtar --format zip --options zip:encryption=aes256,zip:compression=store --passphrase secret "
+                "-cf ../out.zip ."},
+    AesToolCase{"BsdtarAes128", "bsdtar",
+                "bsdtar --format zip --options zip:encryption=aes128 --passphrase secret -cf ../out.zip ."});
+
+class AesArchiveTest : public EncryptedArchiveTest, public ::testing::WithParamInterface<AesToolCase> {
+protected:
+    void SetUp() override
+    {
+        if (!haveAes) GTEST_SKIP() << "this build has no AES";
+        makeArchive(GetParam().tool, GetParam().command);
+    }
+
+    std::string entryOpening(int result, const std::string& reason, bool withPassword = true) const
+    {
+        return opening(withPassword ? "unzOpenCurrentFilePassword failed" : "unzOpenCurrentFile failed", result,
+                       reason);
+    }
+
+    /// The archive with one bit of big.bin's encrypted data flipped, as `name`.
+    void writeAltered(const std::string& name, std::size_t intoData) const
+    {
+        Bytes bytes = readBytes(dir.file("out.zip"));
+        const std::size_t nameAt = findBytes(bytes, toBytes("big.bin"));
+        ASSERT_NE(nameAt, std::string::npos);
+        // The local header comes first; bsdtar's names start with "./".
+        std::size_t header = nameAt - 30;
+        while (header > 0 && fieldAt(bytes, header, 4) != 0x04034b50u) --header;
+        ASSERT_EQ(fieldAt(bytes, header, 4), 0x04034b50u);
+        const std::size_t data = header + 30 + fieldAt(bytes, header + 26, 2) + fieldAt(bytes, header + 28, 2);
+        bytes[data + intoData] ^= 0x10;
+        writeBytes(dir.file(name), bytes);
+    }
+};
+
+TEST_P(AesArchiveTest, AWrongOrMissingPasswordIsRefusedWhenTheEntryIsOpened)
+{
+    P<CZipReader> wrong = openReader(dir, "out.zip", "Secret");
+    int refused = 0;
+    while (wrong->nextFile()) {
+        const std::string path = wrong->getCurrentFileRelativeURI().getPath().toUTF8();
+        // bsdtar leaves empty files unencrypted.
+        if (wrong->getCurrentFileUncompressedSize() == 0) continue;
+        P<IInStream> stream;
+        try {
+            stream = wrong->openCurrentFileStream();
+        } catch (const vesk::CError& e) {
+            EXPECT_EQ(describe(e), entryOpening(-108, "The password is wrong for this entry.")) << path;
+            ++refused;
+            continue;
+        }
+        // One wrong password in 65 536 passes the 2-byte verifier; its data must not pass as good.
+        EXPECT_ANY_THROW(readToEnd(*stream, 65536)) << path;
+    }
+    EXPECT_GE(refused, 3);
+
+    P<CZipReader> none = openReader(dir, "out.zip");
+    ASSERT_TRUE(none->tryGoToFile(vesk::CURI(vesk::String("big.bin"))));
+    EXPECT_EQ(describeThrown([&] { none->openCurrentFileStream(); }),
+              entryOpening(-106, "The entry is encrypted and no password was given.", false));
+}
+
+TEST_P(AesArchiveTest, AlteredDataIsRefusedWhenTheEntryIsClosed)
+{
+    // A bit in the middle of the data and one near its start. The data is random, so deflated it
+    // is kept in stored blocks, and the flipped bit passes the decoder: only the code catches it.
+    for (std::size_t intoData : {std::size_t(150000), std::size_t(16 + 2 + 12)}) {
+        writeAltered("altered.zip", intoData);
+        P<CZipReader> reader = openReader(dir, "altered.zip", "secret");
+        ASSERT_TRUE(reader->tryGoToFile(vesk::CURI(vesk::String("big.bin"))));
+        P<IInStream> stream = reader->openCurrentFileStream();
+        Bytes buffer(65536);
+        std::int32_t got = 0;
+        try {
+            do {
+                got = stream->read(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+            } while (got == static_cast<std::int32_t>(buffer.size()));
+        } catch (const vesk::CError& e) {
+            ADD_FAILURE() << "random data should pass the decoder: " << describe(e);
+        }
+        const std::string closing = describeThrown([&] { stream->close(); });
+        EXPECT_NE(closing.find("The entry's AES authentication code does not match: its data is corrupt or was "
+                               "altered."),
+                  std::string::npos)
+            << closing;
+        EXPECT_NE(closing.find("unzCloseCurrentFile failed"), std::string::npos) << closing;
+        EXPECT_NE(closing.find("result=-105"), std::string::npos) << closing;
+    }
+}
+
+TEST_F(EncryptedArchiveTest, AnAe1EntryIsCheckedByItsCrcAsWellAsItsCode)
+{
+    if (!haveAes) GTEST_SKIP() << "this build has no AES";
+    // bsdtar writes AE-1, which keeps the CRC of the plain data, for all but the smallest entries.
+    makeArchive("bsdtar", "bsdtar --format zip --options zip:encryption=aes256 --passphrase secret -cf ../out.zip .");
+    Bytes bytes = readBytes(dir.file("out.zip"));
+    const Bytes name = toBytes("./big.bin");
+    const std::size_t local = findBytes(bytes, name);
+    const std::size_t central = findBytes(bytes, name, local + 1);
+    ASSERT_NE(central, std::string::npos);
+    const std::size_t header = central - 46;
+    ASSERT_EQ(fieldAt(bytes, header, 4), 0x02014b50u);
+    ASSERT_EQ(fieldAt(bytes, header + 10, 2), 99u);
+    ASSERT_NE(fieldAt(bytes, header + 16, 4), 0u) << "an AE-1 entry";
+    // The code covers the encrypted data only: a CRC that lies is caught by the CRC check alone.
+    putField(bytes, header + 16, 4, fieldAt(bytes, header + 16, 4) ^ 1u);
+    writeBytes(dir.file("out.zip"), bytes);
+
+    P<CZipReader> reader = openReader(dir, "out.zip", "secret");
+    ASSERT_TRUE(reader->tryGoToFile(vesk::CURI(vesk::String("big.bin"))));
+    const std::string closing = describeThrown([&] { readToEnd(*reader->openCurrentFileStream(), 65536); });
+    EXPECT_NE(closing.find("CRC mismatch: the entry's data is corrupt."), std::string::npos) << closing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, AesArchiveTest, aesTools,
+                         [](const ::testing::TestParamInfo<AesToolCase>& info) { return std::string(info.param.label); });
+
+struct AesFieldCase {
+    const char* what;
+    /// What 7-Zip's AES field (id, length, AE-2, "AE", AES-256, deflate) becomes.
+    Bytes field;
+    int result;
+    std::string reason;
+};
+
+std::string readableMethods();
+
+std::ostream& operator<<(std::ostream& out, const AesFieldCase& c)
+{
+    return out << c.what;
+}
+
+class AesFieldTest : public EncryptedArchiveTest, public ::testing::WithParamInterface<AesFieldCase> {};
+
+TEST_P(AesFieldTest, AnAesFieldThatCannotBeReadIsRefusedSayingWhy)
+{
+    if (!haveAes) GTEST_SKIP() << "this build has no AES";
+    makeArchive("7zz", "7zz a -tzip -mem=AES256 -psecret ../out.zip text.txt >/dev/null");
+    Bytes bytes = readBytes(dir.file("out.zip"));
+    ASSERT_EQ(patchBytes(bytes, std::string("\x01\x99\x07\x00\x02\x00" "AE\x03\x08\x00", 11), GetParam().field), 2u)
+        << "the local and the central field";
+    writeBytes(dir.file("out.zip"), bytes);
+    P<CZipReader> reader = openReader(dir, "out.zip", "secret");
+    ASSERT_TRUE(reader->nextFile());
+    EXPECT_EQ(describeThrown([&] { reader->openCurrentFileStream(); }),
+              opening("unzOpenCurrentFilePassword failed", GetParam().result, GetParam().reason));
+}
+
+const char* const aesFieldMissing = "The entry is encrypted with AES (method 99), but its AES extra field (0x9901) is "
+                                    "missing or malformed: the archive is corrupt.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, AesFieldTest,
+    ::testing::Values(
+        AesFieldCase{"KeyStrength4", {0x01, 0x99, 0x07, 0x00, 0x02, 0x00, 'A', 'E', 0x04, 0x08, 0x00}, -109,
+                     "The entry's AES key strength 4 is not supported; only 1, 2 and 3 (AES-128, -192 and -256) are."},
+        AesFieldCase{"VendorVersion3", {0x01, 0x99, 0x07, 0x00, 0x03, 0x00, 'A', 'E', 0x03, 0x08, 0x00}, -109,
+                     "The entry's AES vendor version 3 is not supported; only AE-1 (1) and AE-2 (2) are."},
+        AesFieldCase{"RealMethodDeflate64", {0x01, 0x99, 0x07, 0x00, 0x02, 0x00, 'A', 'E', 0x03, 0x09, 0x00}, -109,
+                     "The entry's compression method 9 (Deflate64) is not supported; only " + readableMethods() + " are."},
+        AesFieldCase{"OtherVendor", {0x01, 0x99, 0x07, 0x00, 0x02, 0x00, 'A', 'X', 0x03, 0x08, 0x00}, -103,
+                     aesFieldMissing},
+        AesFieldCase{"NoAesField", {0x02, 0x99, 0x07, 0x00, 0x02, 0x00, 'A', 'E', 0x03, 0x08, 0x00}, -103,
+                     aesFieldMissing}),
+    [](const ::testing::TestParamInfo<AesFieldCase>& info) { return std::string(info.param.what); });
 
 /// What the unsupported-method text lists as readable in this build.
 std::string readableMethods()

@@ -12,6 +12,7 @@
 // minizip does not look at a tell's result: it goes on with the failed position until a seek to
 // it fails, so a tell fault may surface as the file system's error for that seek.
 
+#include <archive/ZipReader.h>
 #include <archive/ZipWriter.h>
 
 #include <framework/LocalFileSystem.h>
@@ -66,6 +67,11 @@ struct FaultCase {
     Operation operation;
     bool encrypted;
     bool appending; ///< to an archive with entries, rather than into a new file
+    /// How the encrypted entries are encrypted: AES adds the method marking after the directory.
+    CZipWriter::Encryption encryption = CZipWriter::TraditionalEncryption;
+    /// The entries' method: beyond stored and deflate the method is marked in both headers, in
+    /// the local one as the entry closes.
+    CompressionMethod method = CompressionMethod::Deflate;
 };
 
 std::string caseName(const ::testing::TestParamInfo<FaultCase>& info)
@@ -78,6 +84,13 @@ class ZipWriterFault : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(ZipWriterFault, TheOperationThatMeetsTheFaultThrowsTheFileSystemsError)
 {
     const FaultCase param = GetParam();
+    const bool aes = param.encryption != CZipWriter::TraditionalEncryption;
+    if (aes && !TESSIM_TEST_HAVE_AES) GTEST_SKIP() << "this build has no AES";
+    if (!CZipWriter::canWriteMethod(param.method)) GTEST_SKIP() << "this build does not write the method";
+    // Python's zipfile has no AES and no zstd: the library's own reader checks those archives.
+    const bool ownReader = aes || param.method == CompressionMethod::Zstd;
+    CZipEntryOptions options;
+    options.method = param.method;
     TempDir dir;
     const Bytes dataA = randomBytes(300000, 1);
     const Bytes dataB = compressibleBytes(200000, 2);
@@ -135,11 +148,12 @@ TEST_P(ZipWriterFault, TheOperationThatMeetsTheFaultThrowsTheFileSystemsError)
             step("construction", [&] {
                 const CMinizipOpenLeaksIgnored ignored;
                 writer = vesk::makeNew<CZipWriter>(faulty.get(), dir.uri(name), password, CZipWriter::Level6);
+                writer->setEncryption(param.encryption);
             })
-            && step("beginAddFile a", [&] { stream = writer->beginAddFile(CURI(String("a.bin")), {}); })
+            && step("beginAddFile a", [&] { stream = writer->beginAddFile(CURI(String("a.bin")), {}, options); })
             && step("write a", [&] { write(dataA); })
             && step("close a", [&] { stream->close(); })
-            && step("beginAddFile b", [&] { stream = writer->beginAddFile(CURI(String("dir/b.txt")), {}); })
+            && step("beginAddFile b", [&] { stream = writer->beginAddFile(CURI(String("dir/b.txt")), {}, options); })
             && step("write b", [&] { write(dataB); })
             && [&] {
                    // Released without close: the destructor finishes the entry and reports a
@@ -164,6 +178,28 @@ TEST_P(ZipWriterFault, TheOperationThatMeetsTheFaultThrowsTheFileSystemsError)
                }()
             && step("close writer", [&] { writer->close(); });
 
+        if (completed && (!faulty->injected() || recovered) && ownReader) {
+            // The library's own reader checks the codes, CRCs and sizes.
+            ranThrough = !faulty->injected();
+            P<vesk::CLocalFileSystem> files = vesk::makeNew<vesk::CLocalFileSystem>();
+            P<CZipReader> reader = vesk::makeNew<CZipReader>(files.get(), dir.uri(name), password);
+            for (const Bytes* data : {&dataA, &dataB}) {
+                ASSERT_TRUE(reader->nextFile());
+                P<vesk::IInStream> in = reader->openCurrentFileStream();
+                Bytes read(data->size() + 1);
+                std::int32_t got = 0;
+                std::size_t total = 0;
+                do {
+                    got = in->read(read.data() + total, static_cast<std::int32_t>(read.size() - total));
+                    total += static_cast<std::size_t>(got);
+                } while (got > 0 && total < read.size());
+                read.resize(total);
+                EXPECT_EQ(read, *data);
+                in->close();
+            }
+            EXPECT_FALSE(reader->nextFile());
+            continue;
+        }
         if (completed && (!faulty->injected() || recovered)) {
             ranThrough = !faulty->injected();
             const Listing listing = pythonListing(dir.file(name), param.encrypted ? "pw" : "");
@@ -211,6 +247,19 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"WriteEncrypted", Operation::Write, true, false},
                       FaultCase{"SeekEncrypted", Operation::Seek, true, false},
                       FaultCase{"TellEncrypted", Operation::Tell, true, false},
+                      FaultCase{"WriteAes", Operation::Write, true, false, CZipWriter::Aes256},
+                      FaultCase{"SeekAes", Operation::Seek, true, false, CZipWriter::Aes256},
+                      FaultCase{"TellAes", Operation::Tell, true, false, CZipWriter::Aes256},
+                      FaultCase{"ReadAes", Operation::Read, true, false, CZipWriter::Aes128},
+                      FaultCase{"OpenAes", Operation::Open, true, false, CZipWriter::Aes128},
+                      FaultCase{"WriteAesZstd", Operation::Write, true, false, CZipWriter::Aes256, CompressionMethod::Zstd},
+                      FaultCase{"SeekAesZstd", Operation::Seek, true, false, CZipWriter::Aes256, CompressionMethod::Zstd},
+                      FaultCase{"TellAesZstd", Operation::Tell, true, false, CZipWriter::Aes256, CompressionMethod::Zstd},
+                      FaultCase{"ReadAesZstd", Operation::Read, true, false, CZipWriter::Aes256, CompressionMethod::Zstd},
+                      FaultCase{"ReadZstd", Operation::Read, false, false, CZipWriter::TraditionalEncryption,
+                                CompressionMethod::Zstd},
+                      FaultCase{"ReadEncryptedBzip2", Operation::Read, true, false, CZipWriter::TraditionalEncryption,
+                                CompressionMethod::Bzip2},
                       FaultCase{"WriteAppending", Operation::Write, false, true},
                       FaultCase{"SeekAppending", Operation::Seek, false, true},
                       FaultCase{"TellAppending", Operation::Tell, false, true},

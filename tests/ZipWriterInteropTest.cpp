@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 namespace tessim::test {
@@ -354,6 +356,115 @@ TEST_P(ZipWriterInteropAppend, EntriesAddedToAnInfoZipArchiveKeepItsOwn)
 
 INSTANTIATE_TEST_SUITE_P(, ZipWriterInteropAppend, ::testing::Values("", "pw"),
                          [](const auto& info) { return std::string(*info.param ? "Encrypted" : "Plain"); });
+
+// --- WinZip AES ---
+
+constexpr bool haveAes = TESSIM_TEST_HAVE_AES;
+
+void writeAesArchive(const std::string& path, const std::vector<EntrySpec>& entries, const std::string& password,
+                     CZipWriter::Encryption encryption)
+{
+    vesk::P<vesk::CLocalFileSystem> fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+    vesk::P<CZipWriter> writer = vesk::makeNew<CZipWriter>(
+        fileSystem.get(), vesk::CLocalFileSystem::fromLocalPath(String(path)), String::fromUTF8(password.data(), password.size()),
+        CZipWriter::DefaultCompression);
+    writer->setEncryption(encryption);
+    writeEntries(*writer, entries);
+    writer->close();
+}
+
+/// 7-Zip and bsdtar extract every entry of `archive` as `entries` with `password`.
+void expectAesReadersExtract(const TempDir& dir, const std::string& archive, const std::vector<EntrySpec>& entries,
+                             const std::string& password, const std::string& label)
+{
+    const std::string quoted = shellQuote(archive);
+    const CommandResult tested = runOrFail(tool("7zz t -p" + shellQuote(password) + " " + quoted));
+    EXPECT_NE(tested.output.find("Everything is Ok"), std::string::npos) << tested.output;
+    EXPECT_EQ(tested.output.find("WARNING"), std::string::npos) << tested.output;
+    for (const char* reader : {"7zz", "bsdtar"}) {
+        const std::string out = dir.file(label + "-" + reader);
+        std::filesystem::create_directories(out);
+        if (std::string(reader) == "7zz")
+            runOrFail(tool("7zz x -y -p" + shellQuote(password) + " -o" + shellQuote(out) + " " + quoted));
+        else
+            runOrFail(tool("bsdtar -xf " + quoted + " -C " + shellQuote(out) + " --passphrase " + shellQuote(password)));
+        for (const EntrySpec& entry : entries)
+            EXPECT_EQ(readBytes(out + "/" + storedName(entry)), entry.data) << reader << " " << storedName(entry);
+    }
+}
+
+class ZipWriterAesInterop : public ::testing::TestWithParam<CZipWriter::Encryption> {};
+
+TEST_P(ZipWriterAesInterop, SevenZipAndBsdtarExtractItAndRefuseAWrongPassword)
+{
+    if (!haveAes) GTEST_SKIP() << "this build has no AES";
+    if (!haveAllTools()) GTEST_SKIP() << "unzip, python3, 7zz or bsdtar is missing";
+    TempDir dir;
+    const std::string archive = dir.file("out.zip");
+    const std::vector<EntrySpec> entries = sampleEntries();
+    const std::string password = "s3cret p\xc3\xa4ssword";
+    writeAesArchive(archive, entries, password, GetParam());
+    expectAesReadersExtract(dir, archive, entries, password, "right");
+
+    // Method 99 in both headers, flagged encrypted; AE-2 leaves the CRC out.
+    const Listing listing = pythonListing(archive, std::string(), false);
+    ASSERT_EQ(listing.entries.size(), entries.size()) << listing.output;
+    for (const ListedEntry& listed : listing.entries) {
+        EXPECT_EQ(listed.method, 99) << listed.name;
+        EXPECT_EQ(listed.centralFlags & 0x801u, 0x801u) << listed.name;
+        EXPECT_EQ(listed.localFlags, listed.centralFlags) << listed.name;
+    }
+    const Bytes bytes = readBytes(archive);
+    const Bytes field = {0x01, 0x99, 0x07, 0x00, 0x02, 0x00, 'A', 'E', static_cast<unsigned char>(GetParam()), 0x08, 0x00};
+    std::size_t fields = 0;
+    for (auto at = std::search(bytes.begin(), bytes.end(), field.begin(), field.end()); at != bytes.end();
+         at = std::search(at + 1, bytes.end(), field.begin(), field.end()))
+        ++fields;
+    EXPECT_EQ(fields, 2 * entries.size()) << "the AES field in every local and central header";
+
+    const std::string quoted = shellQuote(archive);
+    EXPECT_NE(run(tool("7zz t -p" + shellQuote("S3cret") + " " + quoted)).exitCode, 0) << "7zz";
+    const std::string out = dir.file("wrong-bsdtar");
+    std::filesystem::create_directories(out);
+    const CommandResult bsdtar = run(tool("bsdtar -xf " + quoted + " -C " + shellQuote(out) + " --passphrase S3cret"));
+    EXPECT_NE(bsdtar.exitCode, 0) << "bsdtar";
+    // Info-ZIP unzip has no AES: it refuses the entries rather than give out their bytes.
+    EXPECT_NE(run(tool("unzip -P " + shellQuote(password) + " -t " + quoted)).exitCode, 0) << "unzip";
+}
+
+INSTANTIATE_TEST_SUITE_P(Strengths, ZipWriterAesInterop,
+                         ::testing::Values(CZipWriter::Aes128, CZipWriter::Aes192, CZipWriter::Aes256),
+                         [](const auto& info) { return "Aes" + std::to_string(64 + 64 * info.param); });
+
+TEST(ZipWriterAesInteropAppend, AesEntriesAddedToAnInfoZipArchiveLeaveItsEntriesAsTheyWere)
+{
+    if (!haveAes) GTEST_SKIP() << "this build has no AES";
+    if (!haveAllTools() || !haveTool("zip")) GTEST_SKIP() << "a tool is missing";
+    TempDir dir;
+    const Bytes text = compressibleBytes(80000, 3);
+    writeBytes(dir.file("in/text.txt"), text);
+    writeBytes(dir.file("in/stored.txt"), toBytes("stored by zip -0\n"));
+    const std::string archive = dir.file("base.zip");
+    runOrFail(tool("zip -q -X -P pw " + shellQuote(archive) + " text.txt"), dir.file("in"));
+    runOrFail(tool("zip -q -0 -X " + shellQuote(archive) + " stored.txt"), dir.file("in"));
+
+    const std::vector<EntrySpec> added = sampleEntries();
+    writeAesArchive(archive, added, "pw", CZipWriter::Aes256);
+
+    const Listing listing = pythonListing(archive, std::string(), false);
+    ASSERT_EQ(listing.entries.size(), 2u + added.size()) << listing.output;
+    EXPECT_EQ(listing.entries[0].method, 8) << "Info-ZIP's traditionally encrypted entry keeps its method";
+    EXPECT_EQ(listing.entries[0].centralFlags & 1u, 1u);
+    EXPECT_EQ(listing.entries[1].method, 0);
+    for (std::size_t i = 0; i < added.size(); ++i) EXPECT_EQ(listing.entries[2 + i].method, 99) << i;
+
+    std::vector<EntrySpec> all = added;
+    all.push_back({"text.txt", text, entryTime});
+    all.push_back({"stored.txt", toBytes("stored by zip -0\n"), entryTime});
+    expectAesReadersExtract(dir, archive, all, "pw", "appended");
+    runOrFail(tool("unzip -P pw -p " + shellQuote(archive) + " text.txt > " + shellQuote(dir.file("text.out"))));
+    EXPECT_EQ(readBytes(dir.file("text.out")), text);
+}
 
 } // namespace
 } // namespace tessim::test

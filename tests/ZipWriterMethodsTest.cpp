@@ -1,7 +1,8 @@
 // Entries of every method this build writes, from CZipWriter and from `tessim create --method`,
-// read back by the tools that people use: 7-Zip (every method), bsdtar (every method, without a
-// password), Python's zipfile (stored, deflate, bzip2, LZMA), Info-ZIP unzip (stored, deflate,
-// bzip2) and the library's own reader.
+// plain, traditionally encrypted and WinZip AES-encrypted, read back by the tools that people
+// use: 7-Zip (every method, AES over every method too), bsdtar (every method, without a
+// password), Python's zipfile (stored, deflate, bzip2, LZMA; no AES), Info-ZIP unzip (stored,
+// deflate, bzip2; no AES) and the library's own reader.
 
 #include <archive/ZipReader.h>
 #include <archive/ZipWriter.h>
@@ -31,12 +32,30 @@ std::vector<Entry> sampleEntries()
             {"dir/empty", {}}};
 }
 
-/// Writes the sample entries with `method` through CZipWriter; `password` empty for none.
-void writeArchive(const TempDir& dir, const std::string& name, CompressionMethod method, const std::string& password)
+constexpr bool haveAes = TESSIM_TEST_HAVE_AES;
+
+/// How an archive of the sample entries is encrypted.
+struct Encryption {
+    const char* what;
+    /// Empty for none.
+    std::string password;
+    bool aes;
+    /// The tool's --encryption; empty for its default with a password, AES-256.
+    const char* toolOption;
+};
+
+const Encryption encryptions[] = {{"no password", "", false, ""},
+                                  {"traditional encryption", "secret", false, "zipcrypto"},
+                                  {"AES-256", "secret", true, ""}};
+
+/// Writes the sample entries with `method` through CZipWriter, encrypted as `encryption` says.
+void writeArchive(const TempDir& dir, const std::string& name, CompressionMethod method, const Encryption& encryption)
 {
     const vesk::P<vesk::CLocalFileSystem> fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
     const vesk::P<CZipWriter> writer = vesk::makeNew<CZipWriter>(fileSystem.get(), dir.uri(name),
-                                                                 vesk::String(password), CZipWriter::DefaultCompression);
+                                                                 vesk::String(encryption.password),
+                                                                 CZipWriter::DefaultCompression);
+    if (encryption.aes) writer->setEncryption(CZipWriter::Aes256);
     CZipEntryOptions options;
     options.method = method;
     for (const Entry& e : sampleEntries()) {
@@ -70,8 +89,9 @@ class WriteMethodsTest : public ::testing::TestWithParam<MethodCase> {
 protected:
     TempDir dir;
 
-    /// Checks that every tool that reads the method reads `name` as holding the sample entries.
-    void expectEveryToolReads(const std::string& name, const std::string& password);
+    /// Checks that every tool that reads the method (under AES where `aes`) reads `name` as
+    /// holding the sample entries.
+    void expectEveryToolReads(const std::string& name, const std::string& password, bool aes);
 };
 
 TEST_P(WriteMethodsTest, EveryToolReadsWhatTheWriterWrote)
@@ -80,11 +100,12 @@ TEST_P(WriteMethodsTest, EveryToolReadsWhatTheWriterWrote)
     const auto number = static_cast<unsigned>(c.method);
     if (!buildReads(number)) GTEST_SKIP() << "this build has no method " << number;
     EXPECT_TRUE(CZipWriter::canWriteMethod(c.method));
-    for (const std::string password : {"", "secret"}) {
-        SCOPED_TRACE(password.empty() ? "no password" : "with a password");
-        const std::string name = password.empty() ? "plain.zip" : "encrypted.zip";
-        writeArchive(dir, name, c.method, password);
-        expectEveryToolReads(name, password);
+    for (const Encryption& encryption : encryptions) {
+        if (encryption.aes && !haveAes) continue;
+        SCOPED_TRACE(encryption.what);
+        const std::string name = std::string(encryption.aes ? "aes" : encryption.password.empty() ? "plain" : "encrypted") + ".zip";
+        writeArchive(dir, name, c.method, encryption);
+        expectEveryToolReads(name, encryption.password, encryption.aes);
     }
 }
 
@@ -93,18 +114,22 @@ TEST_P(WriteMethodsTest, EveryToolReadsWhatTessimCreateWrote)
     const MethodCase& c = GetParam();
     if (!buildReads(static_cast<unsigned>(c.method))) GTEST_SKIP() << "this build has no method " << c.option;
     for (const Entry& e : sampleEntries()) writeBytes(dir.file("src/" + e.name), e.data);
-    runOrFail(std::string(TESSIM_TOOL_PATH) + " create --method " + c.option + " ../plain.zip text.txt random.bin dir",
-              dir.file("src"));
-    runOrFail("printf 'secret\\n' > pw && " + std::string(TESSIM_TOOL_PATH) + " create --method " + c.option +
-                  " --password-file pw ../encrypted.zip text.txt random.bin dir",
-              dir.file("src"));
-    for (const std::string password : {"", "secret"}) {
-        SCOPED_TRACE(password.empty() ? "no password" : "with a password");
-        expectEveryToolReads(password.empty() ? "plain.zip" : "encrypted.zip", password);
+    runOrFail("printf 'secret\\n' > pw", dir.file("src"));
+    for (const Encryption& encryption : encryptions) {
+        // Without AES in the build the tool's default with a password is traditional encryption.
+        const bool aes = encryption.aes && haveAes;
+        SCOPED_TRACE(encryption.what);
+        const std::string name = std::string(encryption.aes ? "aes" : encryption.password.empty() ? "plain" : "encrypted") + ".zip";
+        runOrFail(std::string(TESSIM_TOOL_PATH) + " create --method " + c.option +
+                      (encryption.password.empty() ? "" : " --password-file pw") +
+                      (*encryption.toolOption == 0 ? "" : std::string(" --encryption ") + encryption.toolOption) +
+                      " ../" + name + " text.txt random.bin dir",
+                  dir.file("src"));
+        expectEveryToolReads(name, encryption.password, aes);
     }
 }
 
-void WriteMethodsTest::expectEveryToolReads(const std::string& name, const std::string& password)
+void WriteMethodsTest::expectEveryToolReads(const std::string& name, const std::string& password, bool aes)
 {
     const MethodCase& c = GetParam();
     const auto number = static_cast<int>(c.method);
@@ -114,9 +139,16 @@ void WriteMethodsTest::expectEveryToolReads(const std::string& name, const std::
 
         // The method is the one asked for, in the central and the local header alike (7-Zip
         // reports a local header that disagrees).
-        if (haveTool("python3")) {
+        // Under AES the method is 99 and the AES field (0x9901, 7 bytes) names the real one.
+        if (haveTool("python3") && !aes) {
             runOrFail("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
                       "sys.exit(z.getinfo('text.txt').compress_type != " + std::to_string(number) + ")\" " + archive);
+        }
+        if (haveTool("python3") && aes) {
+            runOrFail("python3 -c \"import sys, zipfile; i = zipfile.ZipFile(sys.argv[1]).getinfo('text.txt'); "
+                      "k = i.extra.find(bytes([1, 0x99, 7, 0])); "
+                      "sys.exit(not (i.compress_type == 99 and k >= 0 and "
+                      "int.from_bytes(i.extra[k + 9:k + 11], 'little') == " + std::to_string(number) + "))\" " + archive);
         }
         if (haveTool("7zz")) {
             const CommandResult tested = runOrFail("7zz t" + pw + " " + archive);
@@ -134,7 +166,8 @@ void WriteMethodsTest::expectEveryToolReads(const std::string& name, const std::
             for (const Entry& e : sampleEntries())
                 EXPECT_TRUE(readBytes(into + "/" + e.name) == e.data) << "bsdtar " << e.name;
         }
-        if (c.python && haveTool("python3")) {
+        // Neither Python's zipfile nor Info-ZIP unzip reads AES entries.
+        if (c.python && !aes && haveTool("python3")) {
             for (const Entry& e : sampleEntries()) {
                 const std::string out = dir.file("py-" + name + "-" + std::to_string(e.data.size()));
                 runOrFail("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
@@ -144,7 +177,7 @@ void WriteMethodsTest::expectEveryToolReads(const std::string& name, const std::
                 EXPECT_TRUE(readBytes(out) == e.data) << "Python " << e.name;
             }
         }
-        if (c.unzip && haveTool("unzip")) {
+        if (c.unzip && !aes && haveTool("unzip")) {
             runOrFail("unzip -tq" + (password.empty() ? std::string() : " -P " + shellQuote(password)) + " " + archive);
         }
 

@@ -658,6 +658,113 @@ TEST_F(ZipWriterTest, TheReaderReadsBackWhatWasWritten)
     }
 }
 
+// --- Encryption choice -------------------------------------------------------------------------
+
+constexpr bool haveAes = TESSIM_TEST_HAVE_AES;
+
+Bytes readEntry(CZipReader& reader)
+{
+    P<vesk::IInStream> in = reader.openCurrentFileStream();
+    Bytes all;
+    Bytes piece(5003);
+    std::int32_t count = 0;
+    do {
+        count = in->read(piece.data(), static_cast<std::int32_t>(piece.size()));
+        all.insert(all.end(), piece.begin(), piece.begin() + std::max(count, 0));
+    } while (count == static_cast<std::int32_t>(piece.size()));
+    in->close();
+    return all;
+}
+
+TEST_F(ZipWriterTest, EachEntryIsEncryptedAsChosenWhenItIsBegunAndReadsBack)
+{
+    if (!haveAes) GTEST_SKIP() << "this build has no AES";
+    EXPECT_TRUE(CZipWriter::supportsAes());
+    const std::vector<std::pair<CZipWriter::Encryption, EntrySpec>> plan = {
+        {CZipWriter::TraditionalEncryption, {"traditional.txt", compressibleBytes(30000, 1), {}}},
+        {CZipWriter::Aes128, {"aes128.bin", randomBytes(70001, 2), {}}},
+        {CZipWriter::Aes192, {"aes192/empty", {}, {}}},
+        {CZipWriter::Aes256, {"aes256.txt", compressibleBytes(300000, 3), {}}},
+    };
+    {
+        P<CZipWriter> writer = openWriter("mixed.zip", String("pw"));
+        for (const auto& [encryption, entry] : plan) {
+            writer->setEncryption(encryption);
+            writeEntries(*writer, {entry}, 7000);
+        }
+        writer->close();
+    }
+    const Listing listing = pythonListing(dir.file("mixed.zip"), std::string(), false);
+    ASSERT_EQ(listing.entries.size(), plan.size()) << listing.output;
+    EXPECT_EQ(listing.entries[0].method, 8);
+    for (std::size_t i = 1; i < plan.size(); ++i) EXPECT_EQ(listing.entries[i].method, 99) << i;
+
+    P<CZipReader> reader = vesk::makeNew<CZipReader>(fileSystem.get(), dir.uri("mixed.zip"), String("pw"));
+    for (const auto& [encryption, entry] : plan) {
+        ASSERT_TRUE(reader->nextFile());
+        EXPECT_EQ(readEntry(*reader), entry.data) << entry.name;
+    }
+    reader->close();
+
+    P<CZipReader> wrong = vesk::makeNew<CZipReader>(fileSystem.get(), dir.uri("mixed.zip"), String("pW"));
+    ASSERT_TRUE(wrong->tryGoToFile(CURI(String("aes256.txt"))));
+    EXPECT_THROW(wrong->openCurrentFileStream(), CFileSystemError);
+}
+
+TEST_F(ZipWriterTest, AnAesEntryReachesTheArchiveAsItIsWritten)
+{
+    if (!haveAes) GTEST_SKIP() << "this build has no AES";
+    P<CZipWriter> writer = openWriter("streamed.zip", String("pw"));
+    writer->setEncryption(CZipWriter::Aes256);
+    P<vesk::IOutStream> stream = writer->beginAddFile(CURI(String("big.bin")), {});
+    const Bytes chunk = randomBytes(1 << 20, 4);
+    for (int i = 0; i < 4; ++i) stream->write(chunk.data(), static_cast<std::int32_t>(chunk.size()), 0);
+    // Nothing of the entry needs holding back: its bytes are in the file before it is closed.
+    EXPECT_GT(std::filesystem::file_size(dir.file("streamed.zip")), 3u << 20);
+    stream->close();
+    writer->close();
+}
+
+TEST_F(ZipWriterTest, SetEncryptionRefusesWhatItCannotDo)
+{
+    P<CZipWriter> writer = openWriter("refused.zip", String("pw"));
+    const auto refusal = [&](CZipWriter::Encryption encryption) {
+        try {
+            writer->setEncryption(encryption);
+        } catch (const vesk::CInvalidArgError& error) {
+            return error.getMessage().toUTF8() + " " + propsOf(error).front();
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(refusal(static_cast<CZipWriter::Encryption>(4)),
+              "encryption is not one of CZipWriter::Encryption encryption=4");
+    EXPECT_EQ(refusal(CZipWriter::Aes256),
+              haveAes ? "accepted" : "AES is not supported by this build (no crypto library) encryption=3");
+    EXPECT_EQ(refusal(CZipWriter::TraditionalEncryption), "accepted");
+    writer->close();
+    try {
+        writer->setEncryption(CZipWriter::TraditionalEncryption);
+        ADD_FAILURE() << "a closed writer took a choice";
+    } catch (const CIOError& error) {
+        EXPECT_EQ(error.getCode(), CIOError::Closed);
+        EXPECT_EQ(error.getMessage().toUTF8(), "ZIP file already closed");
+    }
+}
+
+TEST_F(ZipWriterTest, AesWithoutAPasswordLeavesEntriesPlain)
+{
+    if (!haveAes) GTEST_SKIP() << "this build has no AES";
+    P<CZipWriter> writer = openWriter("plain.zip");
+    writer->setEncryption(CZipWriter::Aes128);
+    writeEntries(*writer, {{"a.txt", toBytes("plain"), {}}});
+    writer->close();
+    const Listing listing = pythonListing(dir.file("plain.zip"));
+    ASSERT_TRUE(listing.ok) << listing.output;
+    ASSERT_EQ(listing.entries.size(), 1u);
+    EXPECT_EQ(listing.entries[0].method, 8);
+    EXPECT_EQ(listing.entries[0].centralFlags & 1u, 0u);
+}
+
 // --- Assignment ---------------------------------------------------------------------------------
 
 TEST_F(ZipWriterTest, AssignmentFinishesTheOwnArchiveAndCopiesTheRest)

@@ -64,6 +64,9 @@ struct WriteOptions : CommonOptions {
     std::string passwordFile;
     /// Store symbolic links as links (their target as data) instead of following them.
     bool symbolicLinks = false;
+    /// With a password: "aes256", "aes128" or "zipcrypto"; empty for the default, AES-256 (or
+    /// zipcrypto in a build without AES).
+    std::string encryption;
 };
 
 /// Prints each (selected) entry's name, sizes and time in columns with a total line, or one

@@ -159,6 +159,35 @@ std::string writeEntry(tessim::CZipWriter& writer, const SourceItem& item, tessi
     return change;
 }
 
+/// The encryption of new entries under a password: what --encryption says, AES-256 by default
+/// where the library has AES.
+tessim::CZipWriter::Encryption chosenEncryption(const WriteOptions& options)
+{
+    if (options.encryption == "zipcrypto") return tessim::CZipWriter::TraditionalEncryption;
+    if (options.encryption == "aes128") return tessim::CZipWriter::Aes128;
+    if (options.encryption.empty() && !tessim::CZipWriter::supportsAes())
+        return tessim::CZipWriter::TraditionalEncryption;
+    return tessim::CZipWriter::Aes256;
+}
+
+/// Whether --encryption can be honoured, before anything is written: it needs a password, and
+/// AES a library that has it. Reports why not.
+bool encryptionUsable(const WriteOptions& options, const std::string& password, CReporter& reporter)
+{
+    if (options.encryption.empty()) return true;
+    if (password.empty()) {
+        reporter.fail("--encryption " + options.encryption +
+                      " needs a password (--password-file FILE or TESSIM_PASSWORD); nothing was written");
+        return false;
+    }
+    if (options.encryption != "zipcrypto" && !tessim::CZipWriter::supportsAes()) {
+        reporter.fail("--encryption " + options.encryption +
+                      ": this build of tessim has no AES (no crypto library); nothing was written");
+        return false;
+    }
+    return true;
+}
+
 /// Opens the writer on the staged file and adds `items`. In `allOrNothing` mode a file that
 /// cannot be opened stops everything; otherwise it is reported and left out. Returns false
 /// after a failure that spoils the archive.
@@ -182,6 +211,7 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
         writer = vesk::makeNew<tessim::CZipWriter>(
             fileSystem.get(), localPathToURI(stagedPath), vesk::String(password),
             static_cast<tessim::CZipWriter::CompLevel>(options.level));
+        if (!password.empty()) writer->setEncryption(chosenEncryption(options));
         for (const SourceItem& item : items) {
             OpenSource source;
             if (!item.isDirectory && !item.isSymbolicLink) {
@@ -285,6 +315,7 @@ int runCreate(const WriteOptions& options)
         localPathToURI(options.archive);
         requireWritableMethod(options);
         const std::string password = writingPassword(options);
+        if (!encryptionUsable(options, password, reporter)) return reporter.exitStatus();
 
         std::vector<SourceItem> items;
         std::set<std::string> names;
@@ -329,6 +360,7 @@ int runAdd(const WriteOptions& options)
             throw CToolError(quoted(options.archive) + " is not a regular file");
         requireWritableMethod(options);
         const std::string password = writingPassword(options);
+        if (!encryptionUsable(options, password, reporter)) return reporter.exitStatus();
 
         // Locked before anything of it is read: the names and the copy must both be of the
         // archive that the staged one replaces.

@@ -28,7 +28,9 @@ const char* const levelFooter =
     "--method bzip2, lzma, xz or zstd reads the level on its own scale; 7-Zip reads them all,\n"
     "bsdtar all without a password, Python's zipfile bzip2 and lzma, unzip bzip2.\n"
     "Passwords never come from the command line: use --password-file FILE or the environment\n"
-    "variable TESSIM_PASSWORD. Entries are then encrypted with traditional PKWARE encryption,\n"
+    "variable TESSIM_PASSWORD. Entries are then encrypted with --encryption: aes256 (the\n"
+    "default) or aes128, WinZip AES, which 7-Zip, WinZip and bsdtar read; or zipcrypto,\n"
+    "traditional PKWARE encryption, which Info-ZIP unzip and Python's zipfile read too but\n"
     "which keeps out the casual reader only.";
 
 const char* const namingFooter =
@@ -41,6 +43,13 @@ void addMethodOption(CLI::App& command, std::string& method)
     command.add_option("--method", method, "The compression method of the entries (default: deflate)")
         ->type_name("METHOD")
         ->check(CLI::IsMember({"deflate", "store", "bzip2", "lzma", "zstd", "xz"}));
+}
+
+void addEncryptionOption(CLI::App& command, std::string& encryption)
+{
+    command.add_option("--encryption", encryption, "With a password: aes256 (default), aes128 or zipcrypto")
+        ->type_name("KIND")
+        ->check(CLI::IsMember({"aes256", "aes128", "zipcrypto"}));
 }
 
 void addLevelFlags(CLI::App& command, int& level)
@@ -179,6 +188,7 @@ void declareCreate(CLI::App& command, CommandValues& values)
     command.add_flag("-y,--symlinks", create.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
     command.add_option("--password-file", create.passwordFile, "Encrypt the entries with the password on the first line of FILE")
         ->type_name("FILE");
+    addEncryptionOption(command, create.encryption);
     command.add_option("ARCHIVE", create.archive, "The archive to create")->required();
     command.add_option("PATH", create.paths, "Files and directories (added recursively)")->required();
     command.footer(std::string(namingFooter) + "\n" + levelFooter);
@@ -194,6 +204,7 @@ void declareAdd(CLI::App& command, CommandValues& values)
     command.add_flag("-y,--symlinks", add.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
     command.add_option("--password-file", add.passwordFile, "Encrypt the new entries with the password on the first line of FILE")
         ->type_name("FILE");
+    addEncryptionOption(command, add.encryption);
     command.add_option("ARCHIVE", add.archive, "The archive to append to")->required();
     command.add_option("PATH", add.paths, "Files and directories (added recursively)")->required();
     command.footer(std::string(namingFooter) + "\n" + levelFooter +

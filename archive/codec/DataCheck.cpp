@@ -22,7 +22,7 @@ std::int64_t CDataCheck::read(unsigned char* buffer, std::size_t size)
 CStageResult CDataCheck::verdict() const noexcept
 {
     const bool complete = remaining == 0;
-    if (complete && crc != statedCrc) return {resultCrcError, crcMismatchText};
+    if (complete && crcStated && crc != statedCrc) return {resultCrcError, crcMismatchText};
     if (endSeen && !complete) return {resultCrcError, endedEarlyText};
     return {};
 }

@@ -26,8 +26,11 @@ std::uint32_t updateCrc(std::uint32_t crc, const unsigned char* data, std::size_
 /// Reads what `source` gives up to the entry's stated size, keeping the CRC of it.
 class CDataCheck final : public IReadStage {
 public:
-    CDataCheck(IReadStage& source, std::uint64_t statedSize, std::uint32_t statedCrc) noexcept
-        : source(source), remaining(statedSize), statedCrc(statedCrc)
+    /// `crcStated` false: the archive states no CRC (AE-2 entries keep 0 there), and only the
+    /// size is checked.
+    CDataCheck(IReadStage& source, std::uint64_t statedSize, std::uint32_t statedCrc,
+               bool crcStated = true) noexcept
+        : source(source), remaining(statedSize), statedCrc(statedCrc), crcStated(crcStated)
     {
     }
 
@@ -43,6 +46,7 @@ private:
     IReadStage& source;
     std::uint64_t remaining;
     std::uint32_t statedCrc;
+    bool crcStated;
     std::uint32_t crc = 0;
     bool endSeen = false;
 };

@@ -1,5 +1,6 @@
 #include "UnzipCompat_p.h"
 
+#include <archive/format/ExtraFields_p.h>
 #include <archive/format/Headers_p.h>
 #include <archive/format/Layout_p.h>
 
@@ -228,6 +229,8 @@ int CCurrentFile::open(const crypto::CSecretBytes* password)
     facts.dosDateTime = (static_cast<std::uint32_t>(entry.dosDate) << 16) | entry.dosTime;
     facts.compressedSize = entry.compressedSize;
     facts.uncompressedSize = entry.uncompressedSize;
+    const std::string_view extra = archive.getDirectory().extra(entry);
+    facts.aes = format::readAesExtra(reinterpret_cast<const unsigned char*>(extra.data()), extra.size());
     if (CStageResult readable = checkReadable(facts); !readable.ok()) return fail(std::move(readable));
     const bool havePassword = password != nullptr && !password->empty();
     if (CStageResult planned = checkReadPlan(facts, havePassword); !planned.ok())
@@ -237,8 +240,7 @@ int CCurrentFile::open(const crypto::CSecretBytes* password)
     const std::uint64_t dataStart = locateData(entry, number, located);
     if (located != UNZ_OK) return located;
     source.begin(dataStart, entry.compressedSize);
-    const bool encrypted = (facts.flags & format::flagEncrypted) != 0;
-    CStageResult opened = chain.open(facts, source, encrypted ? password : nullptr);
+    CStageResult opened = chain.open(facts, source, needsPassword(facts) ? password : nullptr);
     if (!opened.ok()) {
         chain.close();
         return fail(std::move(opened));

@@ -5,6 +5,7 @@
 #include <archive/format/ArchiveBytes_p.h>
 #include <archive/format/DirectoryReader_p.h>
 #include <archive/format/EndRecords_p.h>
+#include <archive/format/ExtraFields_p.h>
 #include <archive/format/Headers_p.h>
 #include <archive/format/Records_p.h>
 
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <exception>
 #include <string_view>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,52 @@ std::int64_t countCentralHeaders(vesk::IInOutStream& file, std::int64_t offset, 
         ++count;
     }
     return at == size ? count : -1;
+}
+
+/// The AES extra field of an entry of `method` under `strength`: AE-2, since the writer leaves the
+/// CRC out (it would tell of the plain data).
+std::vector<unsigned char> aesExtraField(unsigned strength, int method)
+{
+    std::vector<unsigned char> field(4 + 7);
+    format::CByteWriter out(field.data(), field.size());
+    out.u16(format::extraAes);
+    out.u16(7);
+    out.u16(format::aesVersion2);
+    out.u16(format::aesVendorId);
+    out.u8(strength);
+    out.u16(static_cast<std::uint64_t>(method));
+    return field;
+}
+
+std::vector<unsigned char> joined(const void* extra, uInt size, const std::vector<unsigned char>& more)
+{
+    std::vector<unsigned char> all;
+    if (extra != nullptr) all.assign(static_cast<const unsigned char*>(extra), static_cast<const unsigned char*>(extra) + size);
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
+/// Sets the real method in the AES field of the central header of `entry`, within `directory`
+/// as minizip wrote it; false when the header holds no sound AES field naming what minizip was
+/// given.
+bool markAesFieldMethod(unsigned char* directory, const format::CDirectoryEntry& entry, const CMethodMark& mark)
+{
+    const format::CByteSpan extra = entry.extra();
+    unsigned char* const block = directory + extra.offset;
+    const auto length = static_cast<std::size_t>(extra.length);
+    const format::CAesExtra aes = format::readAesExtra(block, length);
+    if (!aes.present || aes.unusable || aes.method != mark.aesWritten) return false;
+    unsigned char* methodAt = nullptr;
+    format::forEachExtraField(block, length, [&](const format::CExtraField& field) {
+        if (field.id != format::extraAes) return true;
+        // The field's version, vendor and strength come before its method.
+        methodAt = const_cast<unsigned char*>(field.body) + 5;
+        return false;
+    });
+    if (methodAt == nullptr) return false;
+    format::CByteWriter out(methodAt, 2);
+    out.u16(mark.aesMethod);
+    return true;
 }
 
 /// Adds the Zip64 end records, where minizip left them out, to the archive that ends at `end`;
@@ -326,10 +374,13 @@ bool markMethods(vesk::IInOutStream& file, std::int64_t end, const std::vector<C
             return false;
         for (std::size_t i = 0; i < marks.size(); ++i) {
             if (found[i] || entry.localHeaderOffset != marks[i].localHeaderAt) continue;
-            if (entry.method != format::methodStored) return false;
+            if (entry.method != marks[i].written) return false;
             // The method field follows the signature, the two versions and the flags.
             format::CByteWriter out(directory.data() + at + 10, 2);
             out.u16(marks[i].method);
+            if (marks[i].aesFieldOffset && marks[i].aesMethod != marks[i].aesWritten
+                && !markAesFieldMethod(directory.data(), entry, marks[i]))
+                return false;
             found[i] = true;
         }
         at += headerLength;
@@ -395,7 +446,7 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     // minizip closes an entry that is still open before it begins the next; one of ours must be
     // finished here, since minizip does not hold its data.
     if (throughChain) {
-        const int closed = finishChained(file);
+        const int closed = zipCloseFileInZip(file);
         if (closed != ZIP_OK) return closed;
     }
     // zlib refuses these levels only after minizip has written the local header and kept its
@@ -416,17 +467,32 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     if (raw != 0 && (withPassword || (method != 0 && method != Z_DEFLATED))) return ZIP_PARAMERROR;
     if (chained && (method < 0 || !codec::canEncode(chainMethod))) return ZIP_PARAMERROR;
 
+    // An AES entry's field names its real method in both headers; it follows the caller's.
+    const bool aes = withPassword && aesStrength != 0;
+    const uInt callerLocalSize = extraLocal == nullptr ? 0 : extraLocalSize;
+    std::vector<unsigned char> localExtra;
+    std::vector<unsigned char> globalExtra;
+    if (aes) {
+        const std::vector<unsigned char> field = aesExtraField(aesStrength, method);
+        localExtra = joined(extraLocal, extraLocalSize, field);
+        globalExtra = joined(extraGlobal, extraGlobalSize, field);
+        extraLocal = localExtra.data();
+        extraLocalSize = static_cast<uInt>(localExtra.size());
+        extraGlobal = globalExtra.data();
+        extraGlobalSize = static_cast<uInt>(globalExtra.size());
+    }
+
     // minizip begins the local header where the file stands now; with the Zip64 option its
-    // Zip64 extra field follows the name and the caller's local extra fields.
+    // Zip64 extra field follows the name and the local extra fields that minizip is given.
     localHeaderAt.reset();
     hinted = false;
     std::vector<unsigned char> centralExtra;
+    nameLength = fileName == nullptr ? 1 : std::strlen(fileName); // minizip names a null "-"
+    localExtraLength = extraLocal == nullptr ? 0 : extraLocalSize;
     if (zip64 != 0) {
         const ZPOS64_T position = tracker.tell();
         if (position == failedTell) return ZIP_ERRNO;
         localHeaderAt = position;
-        nameLength = fileName == nullptr ? 1 : std::strlen(fileName); // minizip names a null "-"
-        localExtraLength = extraLocalSize;
         // The central header gets room as large as that field, less what minizip adds there
         // itself for an entry that begins at 4 GiB or later (a Zip64 field with the offset):
         // a growth hint, which the local field becomes too when the entry needs no Zip64
@@ -458,7 +524,8 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     // The chain starts its encoder first, so that a level that it refuses leaves nothing in the
     // archive.
     sink.begin(file);
-    const int begun = chain.open(chainMethod, settings, withPassword ? password : nullptr, sink);
+    const int begun = chain.open(chainMethod, settings, withPassword ? password : nullptr, sink,
+                                 aes ? aesStrength : 0);
     if (begun != ZIP_OK) {
         discard();
         return begun;
@@ -468,16 +535,27 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     // would not mark the entry encrypted, so bit 0 comes in with the caller's flags, and so do
     // the flags that the encoder's stream needs (LZMA's end marker).
     const uLong flags = flagBase | (withPassword ? format::flagEncrypted : 0) | codec::encodedFlags(chainMethod);
+    // minizip is told stored for a method that it does not know, and the entry's own method
+    // (stored or deflate) for an AES entry of one that it does; the mark sets the rest.
     pendingMark.reset();
-    int minizipMethod = method;
-    if (method != Z_DEFLATED && method != 0) {
+    const bool minizipKnows = method == Z_DEFLATED || method == 0;
+    const int minizipMethod = minizipKnows ? method : 0;
+    if (aes || !minizipKnows) {
         const ZPOS64_T headerAt = tracker.tell();
         if (headerAt == failedTell) {
             discard();
             return ZIP_ERRNO;
         }
-        pendingMark = CMethodMark{headerAt, static_cast<std::uint16_t>(method)};
-        minizipMethod = 0;
+        CMethodMark mark;
+        mark.localHeaderAt = headerAt;
+        mark.written = static_cast<std::uint16_t>(minizipMethod);
+        mark.method = static_cast<std::uint16_t>(aes ? format::methodAES : static_cast<std::uint32_t>(method));
+        if (aes) {
+            mark.aesFieldOffset = format::localHeaderSize + nameLength + callerLocalSize;
+            mark.aesWritten = static_cast<std::uint16_t>(method);
+            mark.aesMethod = mark.aesWritten;
+        }
+        pendingMark = mark;
     }
     const int opened = ::zipOpenNewFileInZip4_64(file, fileName, info, extraLocal, extraLocalSize,
                                                  extraGlobal, extraGlobalSize, comment, minizipMethod,
@@ -489,6 +567,7 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     }
     throughChain = true;
     entryOpen = true;
+    aesEntry = aes;
     return ZIP_OK;
 }
 
@@ -510,14 +589,20 @@ int CCurrentEntry::zipWriteInFileInZip(zipFile file, const void* data, unsigned 
 int CCurrentEntry::finishChained(zipFile file)
 {
     // An empty entry of a method that minizip cannot write stays stored, as minizip's header
-    // has it: no reader then meets a compressed stream of nothing.
-    const bool emptyStored = pendingMark && failure == ZIP_OK && chain.getSize() == 0;
-    if (emptyStored) pendingMark.reset();
+    // has it: no reader then meets a compressed stream of nothing. An empty AES entry of such a
+    // method stays an AES entry, whose field then names stored.
+    const bool beyondMinizip = pendingMark && (!pendingMark->aesFieldOffset || pendingMark->aesWritten != pendingMark->written);
+    const bool emptyStored = beyondMinizip && failure == ZIP_OK && chain.getSize() == 0;
+    if (emptyStored) {
+        if (pendingMark->aesFieldOffset) pendingMark->aesMethod = format::methodStored;
+        else pendingMark.reset();
+    }
     const int result = failure != ZIP_OK ? failure : emptyStored ? chain.finishEmptyAsStored() : chain.finish();
     // minizip's entry is ended in every case, so that the handle can go on; after a failure
     // the entry holds less than its header says, which readers report as damaged rather than
     // as good data.
-    const int closed = ::zipCloseFileInZipRaw64(file, chain.getSize(), chain.getCrc());
+    // AE-2 leaves the CRC out: it would tell of the plain data.
+    const int closed = ::zipCloseFileInZipRaw64(file, chain.getSize(), aesEntry ? 0 : chain.getCrc());
     // Even after a failure the entry is in minizip's directory: it gets its method, so that a
     // reader judges its data as what it is.
     const int marked = markLocalMethod();
@@ -528,15 +613,32 @@ int CCurrentEntry::finishChained(zipFile file)
 int CCurrentEntry::markLocalMethod()
 {
     if (!pendingMark) return ZIP_OK;
+    const CMethodMark& mark = *pendingMark;
     const ZPOS64_T end = tracker.tell();
     if (end == failedTell) return ZIP_ERRNO;
+    unsigned char bytes[format::localHeaderSize];
+    if (!tracker.seekTo(mark.localHeaderAt) || !tracker.readFully(bytes, sizeof bytes)) return ZIP_ERRNO;
+    // Only the header that minizip has just written is changed.
+    const format::CLocalHeader header = format::readLocalHeader(bytes);
+    if (header.signature != format::localHeaderSignature || header.method != mark.written) {
+        pendingMark.reset();
+        return tracker.seekTo(end) ? ZIP_INTERNALERROR : ZIP_ERRNO;
+    }
     unsigned char method[2];
     format::CByteWriter out(method, sizeof method);
-    out.u16(pendingMark->method);
+    out.u16(mark.method);
     // The method field follows the signature, the version needed and the flags.
-    if (!tracker.seekTo(pendingMark->localHeaderAt + 8) || !tracker.writeFully(method, sizeof method)
-        || !tracker.seekTo(end))
+    if (!tracker.seekTo(mark.localHeaderAt + 8) || !tracker.writeFully(method, sizeof method))
         return ZIP_ERRNO;
+    if (mark.aesFieldOffset && mark.aesMethod != mark.aesWritten) {
+        // The field's id, length, version, vendor and strength come before its method.
+        out = format::CByteWriter(method, sizeof method);
+        out.u16(mark.aesMethod);
+        if (!tracker.seekTo(mark.localHeaderAt + *mark.aesFieldOffset + 9)
+            || !tracker.writeFully(method, sizeof method))
+            return ZIP_ERRNO;
+    }
+    if (!tracker.seekTo(end)) return ZIP_ERRNO;
     methodMarks.push_back(*pendingMark);
     pendingMark.reset();
     return ZIP_OK;
@@ -548,6 +650,7 @@ int CCurrentEntry::zipCloseFileInZip(zipFile file)
     entryOpen = false;
     const int filled = closed == ZIP_OK ? fillLocalZip64Field() : ZIP_OK;
     localHeaderAt.reset();
+    aesEntry = false;
     return closed != ZIP_OK ? closed : filled;
 }
 

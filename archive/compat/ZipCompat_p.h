@@ -12,6 +12,13 @@
 // goes through the same chain, without the encryption, and into minizip raw. The functions keep minizip's names and result
 // codes so that the writer reads as if a minizip that got this right offered them.
 //
+// WinZip AES entries go the same way, encrypted by the chain as the data comes (nothing is held),
+// with the AES extra field in both headers, over any method that the chain compresses. That
+// minizip takes no method but stored and deflate, 99 no more than bzip2's 12, so every entry
+// whose headers must say another method is opened under one that minizip takes and marked
+// (CMethodMark): its method is set in the local header when the entry is closed, and in the
+// central directory by markMethods once minizip has written it.
+//
 // More faults of that minizip are mended here:
 // - With the Zip64 option it gives every local header a 20-byte Zip64 extra field, which it
 //   needs for an entry that reaches 4 GiB since sizes are known only at its end, and for
@@ -51,22 +58,34 @@
 
 namespace tessim::detail::zipcompat {
 
-/// An entry whose method minizip could not be told: where its local header starts and the
-/// method that it has. minizip 1.1 refuses every method but stored and deflate even for raw
-/// entries, so such an entry is opened in minizip as a raw stored one and its method set in the
-/// local header when it is closed, and in its central header once minizip has written the
-/// directory (markMethods).
+/// An entry whose headers must say another method than minizip could be told: where its local
+/// header starts, the method that minizip wrote and the one that the entry has. minizip 1.1
+/// refuses every method but stored and deflate even for raw entries, 99 (AES) included, so such
+/// an entry is opened in minizip under a method that it takes (stored; deflate for an AES entry
+/// of deflate) and its method set in the local header when it is closed, and in its central
+/// header once minizip has written the directory (markMethods). The one mark serves the methods
+/// beyond deflate and WinZip AES alike: an AES entry's mark says 99 and carries where its AES
+/// field (0x9901) lies and the real method that the field names.
 struct CMethodMark {
     ZPOS64_T localHeaderAt = 0;
+    /// What minizip wrote into both headers.
+    std::uint16_t written = 0;
+    /// What the headers are to say.
     std::uint16_t method = 0;
+    /// An AES entry: the distance from its local header's start to its AES field, the real method
+    /// that the field was given when the entry was opened and the one that it is to name (stored
+    /// for an entry that stayed empty).
+    std::optional<ZPOS64_T> aesFieldOffset;
+    std::uint16_t aesWritten = 0;
+    std::uint16_t aesMethod = 0;
 };
 
 /// The entry being written on one minizip handle.
 ///
-/// An encrypted entry's compressed bytes are held by its chain until the entry is closed: the
-/// encryption header, which comes before them, ends in the CRC of all of the data. Nothing of
-/// it reaches the archive before then. An unencrypted entry of the chain streams into the
-/// archive as it is compressed.
+/// A traditionally encrypted entry's compressed bytes are held by its chain until the entry is
+/// closed: the encryption header, which comes before them, ends in the CRC of all of the data.
+/// Nothing of it reaches the archive before then. An unencrypted entry of the chain, and an AES
+/// entry, stream into the archive as they are compressed.
 class CCurrentEntry {
 public:
     /// `tracker` is the table that the handle was opened with; it must outlive the entry.
@@ -84,7 +103,10 @@ public:
     /// as a raw entry with flag bit 0 set for the password and the flags that the encoder's stream
     /// needs (LZMA's bit 1). minizip 1.1 takes no other method than stored and deflate, so those
     /// entries are opened as stored and their method is set when they are closed (see
-    /// CMethodMark); an entry that stays empty stays stored. `crcForCrypting` is not used, since
+    /// CMethodMark); an entry that stays empty stays stored. With a password and an AES strength
+    /// (setAesStrength) the chain encrypts with WinZip AES, whatever the method, the AES field
+    /// naming the real method is added to both headers' extra fields and the entry's method
+    /// becomes 99 through the same mark. `crcForCrypting` is not used, since
     /// the check byte comes from the entry's own CRC. A method without an encoder in this build,
     /// or `raw` with such a method or a password, gives ZIP_PARAMERROR.
     [[nodiscard]] int zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
@@ -110,11 +132,16 @@ public:
     [[nodiscard]] int zipClose(zipFile file, const char* comment);
 
 
-    /// The entries written so far whose central headers still say stored for another method.
+    /// The entries written so far whose central headers still say what minizip was told.
     const std::vector<CMethodMark>& getMethodMarks() const noexcept { return methodMarks; }
     /// An entry of 4 GiB or more was written whose central header completeArchive must join
     /// with its local one.
     bool hasZip64Entries() const noexcept { return zip64Entries; }
+
+    /// How the entries opened from now on with a password are encrypted: 0 traditionally, 1, 2, 3
+    /// with WinZip AES-128, -192, -256 (AE-2: the CRC is left 0 and the authentication code alone
+    /// vouches for the data).
+    void setAesStrength(unsigned strength) noexcept { aesStrength = strength; }
 
 private:
     /// What the chain writes: minizip's raw entry, in pieces that its 32-bit sizes hold.
@@ -129,8 +156,9 @@ private:
     };
 
     [[nodiscard]] int finishChained(zipFile file);
-    /// Sets the method in the closed entry's local header, where minizip wrote stored, and keeps
-    /// the mark for its central header.
+    /// Sets the method in the closed entry's local header, where minizip wrote the mark's
+    /// `written`, and an AES entry's real method in its AES field where that changed; keeps the
+    /// mark for its central header.
     [[nodiscard]] int markLocalMethod();
     /// Finishes the Zip64 extra field that minizip reserved in the entry's local header and left
     /// with zero sizes: for an entry below 4 GiB, the growth hint of its central header and the
@@ -149,23 +177,29 @@ private:
     bool hinted = false;
     bool zip64Entries = false;
 
+    unsigned aesStrength = 0;
+
     /// minizip has an entry open that this object began.
     bool entryOpen = false;
     /// The open entry goes through the chain, not minizip's own deflate.
     bool throughChain = false;
+    /// The open entry is encrypted with WinZip AES.
+    bool aesEntry = false;
     // Only while throughChain:
     CRawEntrySink sink;
     CWriteChain chain;
     /// The result of a write that failed part-way; the entry then fails with it.
     int failure = ZIP_OK;
-    /// The open entry's mark, when minizip was told stored for another method.
+    /// The open entry's mark, when minizip was told another method than its headers are to say.
     std::optional<CMethodMark> pendingMark;
     std::vector<CMethodMark> methodMarks;
 };
 
 /// Sets the methods that `marks` name in the central headers of the archive that ends at `end`,
-/// which minizip has just finished. False, with nothing changed, when the directory is not where
-/// the end records say or a marked entry is not in it; throws what the stream throws.
+/// which minizip has just finished, and the real method in the AES field of an AES entry whose
+/// field changed. False, with nothing changed, when the directory is not where the end records
+/// say, a marked entry is not in it or its header does not say what minizip was told; throws
+/// what the stream throws.
 [[nodiscard]] bool markMethods(vesk::IInOutStream& file, std::int64_t end, const std::vector<CMethodMark>& marks);
 
 /// Does what minizip's zipClose leaves undone, on the archive file that it has just finished

@@ -26,6 +26,13 @@ CSecretBytes::CSecretBytes(const vesk::String& text)
 
 CSecretBytes::CSecretBytes(const unsigned char* data, std::size_t size) : bytes(data, data + size) {}
 
+CSecretBytes CSecretBytes::ofSize(std::size_t size)
+{
+    CSecretBytes secret;
+    secret.bytes.resize(size);
+    return secret;
+}
+
 CSecretBytes::CSecretBytes(const CSecretBytes& other) : bytes(other.bytes) {}
 
 CSecretBytes& CSecretBytes::operator=(const CSecretBytes& other)

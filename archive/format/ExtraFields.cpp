@@ -119,21 +119,25 @@ std::optional<std::int64_t> readModifiedTimeUTC(const unsigned char* block, std:
     return infoZip;
 }
 
-std::optional<CAesExtra> readAesExtra(const unsigned char* block, std::size_t size)
+CAesExtra readAesExtra(const unsigned char* block, std::size_t size)
 {
-    std::optional<CAesExtra> found;
+    CAesExtra values;
     forEachExtraField(block, size, [&](const CExtraField& field) {
-        if (field.id != extraAES) return true;
+        if (field.id != extraAes) return true;
+        if (values.present) {
+            values.unusable = true;
+            return false;
+        }
+        values.present = true;
         CByteReader body(field.body, field.length);
-        CAesExtra aes;
-        aes.vendorVersion = body.u16();
+        values.vendorVersion = body.u16();
         const std::uint16_t vendor = body.u16();
-        aes.strength = body.u8();
-        aes.method = body.u16();
-        if (body.ok() && field.length == 7 && vendor == 0x4541) found = aes; // "AE", little-endian
-        return false;
+        values.strength = body.u8();
+        values.method = body.u16();
+        if (field.length != 7 || !body.ok() || vendor != aesVendorId) values.unusable = true;
+        return true;
     });
-    return found;
+    return values;
 }
 
 } // namespace tessim::detail::format

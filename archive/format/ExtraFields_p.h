@@ -49,18 +49,23 @@ CZip64Values readZip64Extra(const unsigned char* block, std::size_t size,
 /// for what its flags promise.
 std::optional<std::int64_t> readModifiedTimeUTC(const unsigned char* block, std::size_t size);
 
-/// What the WinZip AES field (0x9901) says.
+/// What the WinZip AES extra field (0x9901) holds: for the reader's chain, for the entry record's
+/// method and encryption, and for the writer's own AES entries, whose field the layer writes.
 struct CAesExtra {
-    /// 1 for AE-1 (the CRC is kept), 2 for AE-2 (the CRC is 0).
+    /// The block holds an AES field at all.
+    bool present = false;
+    /// The field is not the 7 bytes that the format gives it, its vendor id is not "AE", or the
+    /// block holds two, of which either could be meant.
+    bool unusable = false;
+    /// 1 for AE-1, 2 for AE-2; other values are versions that no one has defined.
     std::uint16_t vendorVersion = 0;
-    /// 1, 2, 3 for 128, 192 and 256-bit keys.
+    /// 1, 2, 3 for AES-128, -192, -256.
     std::uint8_t strength = 0;
-    /// The method under the encryption.
+    /// The method that the data is compressed with before it is encrypted.
     std::uint16_t method = 0;
 };
 
-/// The AES field of the block; empty when there is none or it is not a sound one (7 bytes,
-/// vendor "AE").
-std::optional<CAesExtra> readAesExtra(const unsigned char* block, std::size_t size);
+/// The AES field of a block: the one parser of it.
+CAesExtra readAesExtra(const unsigned char* block, std::size_t size);
 
 } // namespace tessim::detail::format

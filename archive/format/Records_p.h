@@ -49,8 +49,13 @@ inline constexpr std::uint16_t extraNTFS = 0x000a;
 inline constexpr std::uint16_t extraExtendedTimestamp = 0x5455;
 /// Info-ZIP's older Unix field: access and modification times, then optional ids.
 inline constexpr std::uint16_t extraInfoZipUnix = 0x5855;
-/// WinZip AES: vendor version, "AE", key strength and the real method.
-inline constexpr std::uint16_t extraAES = 0x9901;
+/// WinZip AES: the vendor version, "AE", the key strength and the real compression method.
+inline constexpr std::uint16_t extraAes = 0x9901;
+/// The AES field's vendor id, the bytes "AE" read as a little-endian number.
+inline constexpr std::uint16_t aesVendorId = 0x4541;
+/// AE-1 entries keep their CRC; AE-2 entries store 0 there and rely on the authentication code.
+inline constexpr std::uint16_t aesVersion1 = 1;
+inline constexpr std::uint16_t aesVersion2 = 2;
 /// Microsoft's "growth hint": room kept in a header for fields to come; readers skip it.
 inline constexpr std::uint16_t extraGrowthHint = 0xa220;
 

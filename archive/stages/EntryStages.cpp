@@ -20,14 +20,54 @@ bool isEncrypted(const CEntryFacts& facts) noexcept
     return (facts.flags & format::flagEncrypted) != 0;
 }
 
-} // namespace
-
-CStageResult checkReadable(const CEntryFacts& facts)
+bool isAes(const CEntryFacts& facts) noexcept
 {
-    if (facts.method == format::methodAES)
+    return facts.method == format::methodAES;
+}
+
+/// The method that the data is compressed with: for AES the one that the AES field names.
+std::uint32_t dataMethod(const CEntryFacts& facts) noexcept
+{
+    return isAes(facts) ? facts.aes.method : facts.method;
+}
+
+/// What the stored bytes hold beyond the compressed data.
+std::uint64_t encryptionOverhead(const CEntryFacts& facts) noexcept
+{
+    if (isAes(facts)) return crypto::aesOverhead(facts.aes.strength);
+    return isEncrypted(facts) ? crypto::CPkwareCipher::headerSize : 0;
+}
+
+CStageResult checkAesReadable(const CEntryFacts& facts)
+{
+    if (!crypto::haveCryptoLibrary())
         return {resultUnsupported,
                 "The entry is encrypted with AES (WinZip method 99), which is not supported; "
                 "only traditional PKWARE encryption is."};
+    if (!facts.aes.present || facts.aes.unusable)
+        return {resultBadArchive, "The entry is encrypted with AES (method 99), but its AES extra field "
+                                  "(0x9901) is missing or malformed: the archive is corrupt."};
+    if (facts.aes.vendorVersion != format::aesVersion1 && facts.aes.vendorVersion != format::aesVersion2)
+        return {resultUnsupported, "The entry's AES vendor version " + std::to_string(facts.aes.vendorVersion)
+                                       + " is not supported; only AE-1 (1) and AE-2 (2) are."};
+    if (crypto::aesKeySize(facts.aes.strength) == 0)
+        return {resultUnsupported, "The entry's AES key strength " + std::to_string(facts.aes.strength)
+                                       + " is not supported; only 1, 2 and 3 (AES-128, -192 and -256) are."};
+    if (!codec::canDecode(facts.aes.method))
+        return {resultUnsupported, codec::unsupportedMethodText(facts.aes.method)};
+    return {};
+}
+
+} // namespace
+
+bool needsPassword(const CEntryFacts& facts) noexcept
+{
+    return isEncrypted(facts) || isAes(facts);
+}
+
+CStageResult checkReadable(const CEntryFacts& facts)
+{
+    if (isAes(facts)) return checkAesReadable(facts);
     if (isEncrypted(facts) && (facts.flags & format::flagStrongEncryption) != 0)
         return {resultUnsupported,
                 "The entry uses PKWARE strong encryption, which is not supported; "
@@ -39,14 +79,18 @@ CStageResult checkReadable(const CEntryFacts& facts)
 
 CStageResult checkReadPlan(const CEntryFacts& facts, bool havePassword)
 {
-    if (facts.method == format::methodStored) {
-        const std::uint64_t header = isEncrypted(facts) ? crypto::CPkwareCipher::headerSize : 0;
+    const std::uint64_t header = encryptionOverhead(facts);
+    if (isAes(facts) && facts.compressedSize < header)
+        return {resultBadArchive, "The entry's stored size (" + std::to_string(facts.compressedSize)
+                                      + ") is less than its AES salt, password verifier and authentication "
+                                        "code need: it is corrupt."};
+    if (dataMethod(facts) == format::methodStored) {
         if (facts.compressedSize < header || facts.compressedSize - header != facts.uncompressedSize)
             return {resultBadArchive, "The entry is stored, but its compressed size ("
                                           + std::to_string(facts.compressedSize) + ") does not match its size ("
                                           + std::to_string(facts.uncompressedSize) + "): it is corrupt."};
     }
-    if (isEncrypted(facts) && !havePassword)
+    if (needsPassword(facts) && !havePassword)
         return {resultPasswordRequired, "The entry is encrypted and no password was given."};
     return {};
 }
@@ -66,7 +110,14 @@ CStageResult CReadChain::open(const CEntryFacts& facts, IReadStage& source,
 {
     close();
     try {
-        if (password != nullptr) {
+        if (password != nullptr && isAes(facts)) {
+            aesDecrypt.emplace(source, facts.aes.strength, facts.compressedSize);
+            CStageResult begun = aesDecrypt->begin(*password);
+            if (!begun.ok()) {
+                close();
+                return begun;
+            }
+        } else if (password != nullptr) {
             decrypt.emplace(source, *password);
             CStageResult begun = decrypt->begin(
                 crypto::pkwareCheckByte(facts.flags, facts.crc, facts.dosDateTime));
@@ -75,10 +126,11 @@ CStageResult CReadChain::open(const CEntryFacts& facts, IReadStage& source,
                 return begun;
             }
         }
-        codec::CCodec* decoder = decoderFor(facts.method);
+        const std::uint32_t method = dataMethod(facts);
+        codec::CCodec* decoder = decoderFor(method);
         if (decoder == nullptr) {
             close();
-            return {resultUnsupported, codec::unsupportedMethodText(facts.method)};
+            return {resultUnsupported, codec::unsupportedMethodText(method)};
         }
         decoder->describe({facts.flags, facts.uncompressedSize});
         if (decoder->start() != 0) {
@@ -86,9 +138,13 @@ CStageResult CReadChain::open(const CEntryFacts& facts, IReadStage& source,
             return {resultInternalError};
         }
         if (input.empty()) input.resize(inputBufferSize);
-        IReadStage& stored = decrypt ? static_cast<IReadStage&>(*decrypt) : source;
+        IReadStage& stored = decrypt      ? static_cast<IReadStage&>(*decrypt)
+                             : aesDecrypt ? static_cast<IReadStage&>(*aesDecrypt)
+                                          : source;
         decode.emplace(stored, *decoder, input);
-        check.emplace(*decode, facts.uncompressedSize, facts.crc);
+        // AE-2 entries store no CRC: their authentication code alone vouches for the data.
+        const bool crcStated = !isAes(facts) || facts.aes.vendorVersion != format::aesVersion2;
+        check.emplace(*decode, facts.uncompressedSize, facts.crc, crcStated);
     } catch (const std::bad_alloc&) {
         close();
         return {resultInternalError};
@@ -105,17 +161,23 @@ CStageResult CReadChain::verdict()
 {
     if (!check) return {};
     CStageResult checked = check->verdict();
-    if (!checked.ok() || !check->isComplete()) return checked;
-    // The stated size is reached; the stream must end there too. The check stops reading at the
-    // stated size, so what lies beyond is asked of the decoder directly.
-    unsigned char beyond = 0;
-    const std::int64_t more = decode->read(&beyond, 1);
-    if (more < 0) return {static_cast<int>(more)};
-    if (more > 0) return {resultBadArchive, codec::runsPastText};
-    const int exact = decode->endsExactly();
-    if (exact < 0) return {exact};
-    if (exact == 0) return {resultBadArchive, codec::notEndingText};
-    return {};
+    if (!check->isComplete()) return checked;
+    if (checked.ok()) {
+        // The stated size is reached; the stream must end there too. The check stops reading at
+        // the stated size, so what lies beyond is asked of the decoder directly.
+        unsigned char beyond = 0;
+        const std::int64_t more = decode->read(&beyond, 1);
+        if (more < 0) return {static_cast<int>(more)};
+        if (more > 0) return {resultBadArchive, codec::runsPastText};
+        const int exact = decode->endsExactly();
+        if (exact < 0) return {exact};
+        if (exact == 0) return {resultBadArchive, codec::notEndingText};
+    }
+    if (aesDecrypt) {
+        CStageResult authentic = aesDecrypt->authenticate();
+        if (!authentic.ok()) return authentic;
+    }
+    return checked;
 }
 
 void CReadChain::close() noexcept
@@ -123,6 +185,7 @@ void CReadChain::close() noexcept
     check.reset();
     decode.reset();
     decrypt.reset();
+    aesDecrypt.reset();
 }
 
 WritePath chooseWritePath(bool encrypting, std::uint32_t method,
@@ -135,7 +198,7 @@ WritePath chooseWritePath(bool encrypting, std::uint32_t method,
 }
 
 int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& settings,
-                      const crypto::CSecretBytes* secret, IWriteStage& sink)
+                      const crypto::CSecretBytes* secret, IWriteStage& sink, unsigned aesStrength)
 {
     close();
     try {
@@ -154,7 +217,17 @@ int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& setti
             encoder.reset();
             return started;
         }
-        if (secret != nullptr && !secret->empty()) {
+        const bool withPassword = secret != nullptr && !secret->empty();
+        if (!withPassword && aesStrength != 0) return resultParamError;
+        if (withPassword && aesStrength != 0) {
+            aesEncrypt.emplace(sink);
+            const int begun = aesEncrypt->begin(*secret, aesStrength);
+            if (begun != 0) {
+                close();
+                return begun;
+            }
+            encoded = &*aesEncrypt;
+        } else if (withPassword) {
             password.emplace(*secret);
             encrypt.emplace(*password, sink);
             encoded = &*encrypt;
@@ -211,6 +284,7 @@ void CWriteChain::close() noexcept
     encode.reset();
     encoded = nullptr;
     encrypt.reset();
+    aesEncrypt.reset();
     password.reset();
     crc = 0;
     size = 0;

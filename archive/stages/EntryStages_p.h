@@ -12,6 +12,9 @@
 #include <archive/crypto/PkwareDecrypt_p.h>
 #include <archive/crypto/PkwareEncrypt_p.h>
 #include <archive/crypto/SecretBytes_p.h>
+#include <archive/crypto/WinZipAesDecrypt_p.h>
+#include <archive/crypto/WinZipAesEncrypt_p.h>
+#include <archive/format/ExtraFields_p.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,15 +34,23 @@ struct CEntryFacts {
     std::uint32_t dosDateTime = 0;
     std::uint64_t compressedSize = 0;
     std::uint64_t uncompressedSize = 0;
+    /// The AES extra field; what counts only for entries of method 99.
+    format::CAesExtra aes;
 };
 
+/// Whether the entry's data is encrypted, and so needs the password: traditionally (flag bit 0)
+/// or with AES (method 99).
+bool needsPassword(const CEntryFacts& facts) noexcept;
+
 /// Whether this build can read the entry at all: its encryption and its method. Fails with
-/// resultUnsupported and why.
+/// resultUnsupported and why; an AES entry without a usable AES extra field with
+/// resultBadArchive.
 CStageResult checkReadable(const CEntryFacts& facts);
 
 /// Whether a readable entry can be read as the archive states it: a stored entry whose two sizes
-/// disagree is corrupt (resultBadArchive); an encrypted entry needs the password
-/// (resultPasswordRequired without one).
+/// disagree, or an AES entry too short for its salt, verifier and code, is corrupt
+/// (resultBadArchive); an encrypted entry needs the password (resultPasswordRequired without
+/// one).
 CStageResult checkReadPlan(const CEntryFacts& facts, bool havePassword);
 
 /// The chain that one entry at a time is read through. The decoders and the input buffer stay
@@ -47,8 +58,9 @@ CStageResult checkReadPlan(const CEntryFacts& facts, bool havePassword);
 class CReadChain {
 public:
     /// Begins reading the entry whose stored bytes `source` gives; `password` is null for an
-    /// entry that is not encrypted. An encrypted entry's header is read and its check byte
-    /// compared here, so that a wrong password fails now rather than giving garbage.
+    /// entry that is not encrypted. An encrypted entry's header is read and its check byte (or
+    /// AES password verifier) compared here, so that a wrong password fails now rather than
+    /// giving garbage.
     [[nodiscard]] CStageResult open(const CEntryFacts& facts, IReadStage& source,
                                     const crypto::CSecretBytes* password);
     /// Like IReadStage::read, from the last stage.
@@ -56,7 +68,8 @@ public:
     /// Whether the data read matched the entry's size and CRC (see CDataCheck::verdict) and,
     /// once it was read to its stated size, whether the stored data ends exactly there: data
     /// beyond the stated size, or stored bytes beyond the end of the compressed stream, are as
-    /// corrupt as data that stops short.
+    /// corrupt as data that stops short. An AES entry read to its stated size must also match
+    /// its authentication code; a mismatch is reported before a CRC mismatch, since it says more.
     [[nodiscard]] CStageResult verdict();
     /// Ends the entry's stages; the decoders stay for the next.
     void close() noexcept;
@@ -67,6 +80,7 @@ private:
     std::vector<std::pair<std::uint32_t, std::unique_ptr<codec::CCodec>>> decoders;
     std::vector<unsigned char> input;
     std::optional<crypto::CPkwareDecryptStage> decrypt;
+    std::optional<crypto::CAesDecryptStage> aesDecrypt;
     std::optional<codec::CDecodeStage> decode;
     std::optional<codec::CDataCheck> check;
 };
@@ -85,12 +99,16 @@ WritePath chooseWritePath(bool encrypting, std::uint32_t method,
 /// encrypted when there is a password, into the sink.
 class CWriteChain {
 public:
-    /// Begins an entry of `method` encoded with `settings`, encrypted with `password` unless it
-    /// is null. The encoder is started first, so that settings that it refuses fail before
-    /// anything reaches the sink: zlib's result then, resultParamError for a method that cannot
-    /// be written, resultInternalError without memory.
+    /// Begins an entry of `method` encoded with `settings`. With `password` (not null, not
+    /// empty) it is encrypted, traditionally when `aesStrength` is 0 and with WinZip AES of that
+    /// strength (1, 2, 3) otherwise; `password` null or empty leaves it unencrypted. The encoder
+    /// is started first, so that settings that it refuses fail before anything reaches the sink:
+    /// zlib's result then, resultParamError for a method that cannot be written, a strength that
+    /// does not exist or a strength without a password, resultInternalError without memory or
+    /// when the crypto library fails.
     [[nodiscard]] int open(std::uint32_t method, const codec::CEncoderSettings& settings,
-                           const crypto::CSecretBytes* password, IWriteStage& sink);
+                           const crypto::CSecretBytes* password, IWriteStage& sink,
+                           unsigned aesStrength = 0);
     /// Encodes and holds `size` bytes; the CRC and size count them once they are taken.
     [[nodiscard]] int write(const unsigned char* data, std::size_t size);
     /// Ends the data and passes everything on to the sink.
@@ -116,6 +134,7 @@ private:
     IWriteStage* encoded = nullptr;
     std::optional<crypto::CSecretBytes> password;
     std::optional<crypto::CPkwareEncryptStage> encrypt;
+    std::optional<crypto::CAesEncryptStage> aesEncrypt;
     std::optional<codec::CEncodeStage> encode;
     std::uint32_t crc = 0;
     std::uint64_t size = 0;

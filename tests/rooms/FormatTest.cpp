@@ -150,6 +150,49 @@ INSTANTIATE_TEST_SUITE_P(
         Zip64Case{"no Zip64 field", field(0x7875, {1, 4, 0, 0, 0, 0}), false, false, false, std::nullopt,
                   std::nullopt, std::nullopt}));
 
+struct AesExtraCase {
+    const char* what;
+    Bytes block;
+    bool present;
+    bool unusable;
+    std::uint16_t version;
+    std::uint8_t strength;
+    std::uint16_t method;
+};
+
+class AesExtraTest : public testing::TestWithParam<AesExtraCase> {};
+
+TEST_P(AesExtraTest, TakesVersionStrengthAndTheRealMethod)
+{
+    const AesExtraCase& c = GetParam();
+    const CAesExtra got = readAesExtra(c.block.data(), c.block.size());
+    EXPECT_EQ(got.present, c.present) << c.what;
+    EXPECT_EQ(got.unusable, c.unusable) << c.what;
+    if (!c.present || c.unusable) return;
+    EXPECT_EQ(got.vendorVersion, c.version) << c.what;
+    EXPECT_EQ(got.strength, c.strength) << c.what;
+    EXPECT_EQ(got.method, c.method) << c.what;
+}
+
+// The field as 7-Zip writes it: AE-2, "AE", AES-256, deflate.
+const Bytes aesBody = {0x02, 0x00, 'A', 'E', 0x03, 0x08, 0x00};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, AesExtraTest,
+    testing::Values(
+        AesExtraCase{"7-Zip's field", field(extraAes, aesBody), true, false, 2, 3, 8},
+        AesExtraCase{"after other fields", concat(field(0x000a, Bytes(32, 0)),
+                                                  field(extraAes, {0x01, 0x00, 'A', 'E', 0x01, 0x00, 0x00})),
+                     true, false, 1, 1, 0},
+        AesExtraCase{"a field one byte short", field(extraAes, Bytes(aesBody.begin(), aesBody.end() - 1)), true,
+                     true, 0, 0, 0},
+        AesExtraCase{"a field one byte long", field(extraAes, concat(aesBody, {0})), true, true, 0, 0, 0},
+        AesExtraCase{"another vendor", field(extraAes, {0x02, 0x00, 'A', 'X', 0x03, 0x08, 0x00}), true, true, 0,
+                     0, 0},
+        AesExtraCase{"two AES fields", concat(field(extraAes, aesBody), field(extraAes, aesBody)), true, true, 0,
+                     0, 0},
+        AesExtraCase{"no AES field", field(extraZip64, values({1})), false, false, 0, 0, 0}));
+
 TEST(EndRecordTest, Zip64RecordsPointTheLocatorAtTheRecord)
 {
     unsigned char out[zip64EndRecordSize + zip64LocatorSize];
