@@ -3,6 +3,7 @@
 #include <wx/strconv.h>
 
 #include <exception>
+#include <mutex>
 
 namespace tessim::detail::format {
 
@@ -15,6 +16,10 @@ String decodeEntryName(const char* storedName)
     String utf8(storedName);
     // An empty result from a non-empty name means the bytes are not UTF-8.
     if (!utf8.isEmpty()) return utf8;
+    // wxWidgets' code-page converters share state between threads (its font mapper); readers
+    // on several threads decode their names at once.
+    static std::mutex conversion;
+    const std::lock_guard<std::mutex> lock(conversion);
     return String(wxString(storedName, wxCSConv(wxFONTENCODING_CP437)));
 }
 
