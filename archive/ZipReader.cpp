@@ -156,6 +156,8 @@ void CZipReader::prepareStep(const char* stillOpenMessage)
 {
     if (archive == nullptr) throwClosed();
     if (entryStreamOpen) throw makeError(stillOpenMessage, uriProps(uriText()));
+    archive->previousInfo = archive->fileInfo;
+    archive->previousEntry = archive->handle->getCurrent();
     clearEntryRecord();
 }
 
@@ -166,7 +168,13 @@ bool CZipReader::takeStepResult(int result, bool& positioned)
         takeCurrentEntry();
         return true;
     }
-    if (result != UNZ_END_OF_LIST_OF_FILE) return false;
+    if (result != UNZ_END_OF_LIST_OF_FILE) {
+        // Failed: still at the entry before, record and all, so that its sizes and the data
+        // that a stream opened now reads agree.
+        archive->fileInfo = archive->previousInfo;
+        archive->handle->setCurrent(archive->previousEntry);
+        return false;
+    }
     atEntry = false;
     currentStoredName.clear();
     return true;

@@ -35,6 +35,10 @@ struct CZipReader::OpenArchive {
     detail::unzcompat::CUnzArchive file;
     /// The current entry's record; cleared before every positioning step.
     unz_file_info64 fileInfo{};
+    /// The record and the entry number before the step under way: a step that fails leaves the
+    /// reader at the entry it was at, whose sizes and data must then still be that entry's.
+    unz_file_info64 previousInfo{};
+    std::size_t previousEntry = 0;
     /// The entry open for reading.
     detail::unzcompat::CCurrentFile currentFile;
     /// Its index is built at the first tryGoToFile.
