@@ -130,6 +130,10 @@ TEST_F(HostileArchiveTest, ATruncatedCentralDirectoryIsAnError)
     }
     EXPECT_EQ(describeThrown([&] { (void)reader->nextFile(); }),
               "vesk::CError number -1 \"unzGoToNextFile2 failed\" {uri=" + uriText(dir, "more.zip") + ", result=-103}");
+    // The failed step leaves the reader at "c", whose stated size and data still agree.
+    EXPECT_EQ(reader->getCurrentFileRelativeURI().getPath().toUTF8(), "c");
+    EXPECT_EQ(reader->getCurrentFileUncompressedSize(), 2);
+    EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes("cc"));
 
     // Lookups find what comes before the broken record and fail, not miss, beyond it.
     reader = openReader(dir, "more.zip");
