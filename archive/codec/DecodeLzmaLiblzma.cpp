@@ -3,6 +3,7 @@
 // follow (5 for LZMA1), and the properties themselves (lc/lp/pb and the dictionary size).
 
 #include "CodecTable_p.h"
+#include "Liblzma_p.h"
 
 #include <lzma.h>
 
@@ -21,11 +22,6 @@ constexpr std::size_t versionSize = 2;
 constexpr std::size_t propertiesSizeSize = 2;
 constexpr std::size_t propertiesSize = 5;
 constexpr std::size_t headerSize = versionSize + propertiesSizeSize + propertiesSize;
-
-int failureOf(lzma_ret result) noexcept
-{
-    return result == LZMA_MEM_ERROR || result == LZMA_MEMLIMIT_ERROR ? failureNoMemory : failureBrokenData;
-}
 
 class CDecodeLzmaLiblzma final : public CCodec {
 public:
@@ -69,22 +65,13 @@ public:
             left -= take;
             if (headerHave < headerSize) return Status::NeedInput;
             const lzma_ret begun = beginStream();
-            if (begun != LZMA_OK) return fail(failureOf(begun));
+            if (begun != LZMA_OK) return fail(liblzmaFailure(begun));
             decoding = true;
             stream.next_in = next;
             stream.avail_in = left;
             left = 0;
         }
-        stream.next_out = out;
-        stream.avail_out = room;
-        const lzma_ret result = lzma_code(&stream, LZMA_RUN);
-        produced = room - stream.avail_out;
-        if (result == LZMA_STREAM_END) return Status::End;
-        // No progress without input is liblzma's way of asking for more.
-        if (result == LZMA_BUF_ERROR && stream.avail_in == 0) return Status::NeedInput;
-        if (result != LZMA_OK) return fail(failureOf(result));
-        if (stream.avail_out == 0) return Status::Progress;
-        return stream.avail_in != 0 ? Status::Progress : Status::NeedInput;
+        return liblzmaStep(stream, LZMA_RUN, out, room, produced, lastFailure);
     }
 
     std::size_t unusedInput() const noexcept override { return decoding ? stream.avail_in : left; }

@@ -2,6 +2,7 @@
 // integrity check (CRC-32, CRC-64 or SHA-256) as well.
 
 #include "CodecTable_p.h"
+#include "Liblzma_p.h"
 
 #include <lzma.h>
 
@@ -36,21 +37,7 @@ public:
 
     Status process(unsigned char* out, std::size_t room, std::size_t& produced) noexcept override
     {
-        stream.next_out = out;
-        stream.avail_out = room;
-        const lzma_ret result = lzma_code(&stream, LZMA_RUN);
-        produced = room - stream.avail_out;
-        if (result == LZMA_STREAM_END) return Status::End;
-        // No progress without input is liblzma's way of asking for more.
-        if (result == LZMA_BUF_ERROR && stream.avail_in == 0) return Status::NeedInput;
-        if (result != LZMA_OK) {
-            // A stream whose dictionary needs more than the bound is refused, not allocated.
-            lastFailure = result == LZMA_MEM_ERROR || result == LZMA_MEMLIMIT_ERROR ? failureNoMemory
-                                                                                   : failureBrokenData;
-            return Status::Error;
-        }
-        if (stream.avail_out == 0) return Status::Progress;
-        return stream.avail_in != 0 ? Status::Progress : Status::NeedInput;
+        return liblzmaStep(stream, LZMA_RUN, out, room, produced, lastFailure);
     }
 
     std::size_t unusedInput() const noexcept override { return stream.avail_in; }

@@ -4,7 +4,7 @@
 // zipfile write it, so that a reader need not trust the stated size to find the end.
 
 #include "CodecTable_p.h"
-#include "LzmaPreset_p.h"
+#include "Liblzma_p.h"
 
 #include <lzma.h>
 
@@ -63,17 +63,7 @@ public:
             produced = take;
             return Status::Progress;
         }
-        stream.next_out = out;
-        stream.avail_out = room;
-        const lzma_ret result = lzma_code(&stream, finishing ? LZMA_FINISH : LZMA_RUN);
-        produced = room - stream.avail_out;
-        if (result == LZMA_STREAM_END) return Status::End;
-        if (result != LZMA_OK) {
-            lastFailure = result == LZMA_MEM_ERROR ? failureNoMemory : failureBrokenData;
-            return Status::Error;
-        }
-        if (stream.avail_out == 0 || finishing) return Status::Progress;
-        return stream.avail_in != 0 ? Status::Progress : Status::NeedInput;
+        return liblzmaStep(stream, finishing ? LZMA_FINISH : LZMA_RUN, out, room, produced, lastFailure);
     }
 
     std::size_t unusedInput() const noexcept override { return stream.avail_in; }

@@ -2,7 +2,7 @@
 // writes by default.
 
 #include "CodecTable_p.h"
-#include "LzmaPreset_p.h"
+#include "Liblzma_p.h"
 
 #include <lzma.h>
 
@@ -38,17 +38,7 @@ public:
 
     Status process(unsigned char* out, std::size_t room, std::size_t& produced) noexcept override
     {
-        stream.next_out = out;
-        stream.avail_out = room;
-        const lzma_ret result = lzma_code(&stream, finishing ? LZMA_FINISH : LZMA_RUN);
-        produced = room - stream.avail_out;
-        if (result == LZMA_STREAM_END) return Status::End;
-        if (result != LZMA_OK) {
-            lastFailure = result == LZMA_MEM_ERROR ? failureNoMemory : failureBrokenData;
-            return Status::Error;
-        }
-        if (stream.avail_out == 0 || finishing) return Status::Progress;
-        return stream.avail_in != 0 ? Status::Progress : Status::NeedInput;
+        return liblzmaStep(stream, finishing ? LZMA_FINISH : LZMA_RUN, out, room, produced, lastFailure);
     }
 
     std::size_t unusedInput() const noexcept override { return stream.avail_in; }
