@@ -161,6 +161,8 @@ public:
 
 private:
     friend struct test::CZipReaderPeer;
+    /// CZipWriter::copyEntry reads the stored entry straight from the open archive.
+    friend class CZipWriter;
     struct OpenArchive;
 
     [[noreturn]] void throwClosed() const;

@@ -17,6 +17,8 @@
 
 namespace tessim {
 
+class CZipReader;
+
 /// Writes a ZIP archive entry by entry.
 ///
 /// A writer opens the archive file at a URI through a file system in minizip's add-to-archive
@@ -154,6 +156,37 @@ public:
     /// CInvalidArgError when the comment is longer than 65 535 bytes as UTF-8. Holds the
     /// writer's lock.
     void setArchiveComment(const vesk::String& comment);
+
+    /// Copies the entry that `source` is at into this archive as it is stored: the same
+    /// compressed (and encrypted) bytes, CRC, sizes, method, flags, DOS time, attributes,
+    /// "made by", extra fields (times, Unix ownership, the AES field) and comment, with nothing
+    /// decompressed, decrypted or recompressed; the writer's level, method, password and
+    /// encryption do not apply. An entry of any method and encryption is copied, one that this
+    /// build cannot read included, so that an archive can be rewritten without its passwords.
+    /// The entry's Zip64 and padding fields are left to the writer, which writes its own; an
+    /// entry whose sizes follow its data (flag bit 3) gets a data descriptor after the copy.
+    /// Nothing is checked against the entry's CRC: the data is copied as the source holds it,
+    /// after the source's local record was checked against its central directory as reading
+    /// does. Writes no name check of its own: the name is the source's, bytes as stored.
+    ///
+    /// Throws CIOError Closed when either is closed; CError "Internal error:
+    /// CZipWriter::copyEntry called before previous added file was finished." while an entry's
+    /// stream of this writer is open; CError "CZipReader not positioned at a file. Cannot copy
+    /// entry." and "CZipReader has an open entry stream. Cannot copy entry." ("uri": the source);
+    /// CError "The entry cannot be copied" with "uri", "name" and "reason" for a stored name or
+    /// comment that holds a NUL byte, which minizip cannot write; when the source's records or
+    /// data cannot be read, the file system's error or CFileSystemError IOFailed saying why, as
+    /// openCurrentFileStream does; when writing fails, the file system's error or CError
+    /// "zipOpenNewFileInZip4_64 failed", "zipWriteInFileInZip failed" or
+    /// "zipCloseFileInZipRaw64 failed" ("result", "uri"). An entry that failed after it was begun
+    /// is in the archive with less than its data: discard an archive whose copy failed. Holds
+    /// this writer's lock, and the source's lock while it reads.
+    void copyEntry(CZipReader& source);
+
+    /// Gives this archive the comment that `source` has, byte for byte as stored (also where it
+    /// is not UTF-8), as setArchiveComment does with a text. Throws CIOError Closed when either
+    /// is closed. Holds this writer's lock and the source's.
+    void copyArchiveComment(CZipReader& source);
 
     /// The stream that beginAddFile returns. Its write and close hold the writer's lock;
     /// once the writer is closed, its next write or close throws CFileSystemError IOFailed

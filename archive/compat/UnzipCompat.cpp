@@ -213,6 +213,27 @@ std::uint64_t CCurrentFile::locateData(const format::CDirectoryEntry& entry, std
     return dataStart;
 }
 
+int CCurrentFile::locateStored(std::uint64_t& dataStart, std::string& localExtra)
+{
+    failureText.clear();
+    const std::size_t number = archive.getCurrent();
+    if (number >= archive.getEntries().size()) return UNZ_PARAMERROR;
+    const format::CDirectoryEntry& entry = archive.getEntries()[number];
+    int located = UNZ_OK;
+    dataStart = locateData(entry, number, located);
+    if (located != UNZ_OK) return located;
+    // locateData has checked that the header's name and extra fields end before the data.
+    unsigned char header[format::localHeaderSize];
+    if (!archive.readAt(entry.localHeaderOffset, header, sizeof header)) return UNZ_ERRNO;
+    const format::CLocalHeader local = format::readLocalHeader(header);
+    localExtra.resize(local.extraLength);
+    if (local.extraLength != 0
+        && !archive.readAt(entry.localHeaderOffset + format::localHeaderSize + local.nameLength, localExtra.data(),
+                           localExtra.size()))
+        return UNZ_ERRNO;
+    return UNZ_OK;
+}
+
 int CCurrentFile::open(const crypto::CSecretBytes* password)
 {
     chain.close();

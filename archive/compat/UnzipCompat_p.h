@@ -114,6 +114,12 @@ public:
     /// (see CReadChain::verdict).
     [[nodiscard]] int close();
 
+    /// For copying the current entry as it is stored: where its data starts in the archive file
+    /// and its local header's extra fields, after its local record was checked as open() checks
+    /// it. UNZ_OK; UNZ_ERRNO when the file fails; UNZ_BADZIPFILE with getFailureText() saying why;
+    /// UNZ_PARAMERROR when not positioned. Touches no entry open for reading.
+    [[nodiscard]] int locateStored(std::uint64_t& dataStart, std::string& localExtra);
+
     /// Why the last open or close failed with one of the layer's own results or a data check,
     /// for people to read; empty after any other result.
     const std::string& getFailureText() const noexcept { return failureText; }

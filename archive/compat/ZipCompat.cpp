@@ -464,7 +464,7 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     // deflate, without a password), and a method that no encoder here writes is refused before
     // anything reaches the archive.
     const bool chained = raw == 0 && chooseWritePath(withPassword, chainMethod, settings) == WritePath::Chain;
-    if (raw != 0 && (withPassword || (method != 0 && method != Z_DEFLATED))) return ZIP_PARAMERROR;
+    if (raw != 0 && (withPassword || method < 0 || method > 0xFFFF)) return ZIP_PARAMERROR;
     if (chained && (method < 0 || !codec::canEncode(chainMethod))) return ZIP_PARAMERROR;
 
     // An AES entry's field names its real method in both headers; it follows the caller's.
@@ -511,13 +511,22 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
         }
     }
 
+    pendingMark.reset();
+    const bool minizipKnows = method == Z_DEFLATED || method == 0;
     if (!chained) {
+        // Raw data of a method that minizip refuses goes in as stored, the mark setting the rest.
+        if (!minizipKnows && !markMethodFromHere(0, static_cast<std::uint16_t>(method))) return ZIP_ERRNO;
+        // The level only sets flag bits here, which raw data brings with it in flagBase.
         const int opened = ::zipOpenNewFileInZip4_64(file, fileName, info, extraLocal, extraLocalSize,
-                                                     extraGlobal, extraGlobalSize, comment, method,
-                                                     level, raw, windowBits, memLevel, strategy,
-                                                     nullptr, crcForCrypting, versionMadeBy,
-                                                     flagBase, zip64);
+                                                     extraGlobal, extraGlobalSize, comment,
+                                                     minizipKnows ? method : 0, raw != 0 ? 0 : level,
+                                                     raw, windowBits, memLevel, strategy, nullptr,
+                                                     crcForCrypting, versionMadeBy, flagBase, zip64);
         entryOpen = opened == ZIP_OK;
+        if (!entryOpen) pendingMark.reset();
+        rawEntry = entryOpen && raw != 0;
+        rawFlags = flagBase;
+        rawWritten = 0;
         return opened;
     }
 
@@ -537,25 +546,18 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     const uLong flags = flagBase | (withPassword ? format::flagEncrypted : 0) | codec::encodedFlags(chainMethod);
     // minizip is told stored for a method that it does not know, and the entry's own method
     // (stored or deflate) for an AES entry of one that it does; the mark sets the rest.
-    pendingMark.reset();
-    const bool minizipKnows = method == Z_DEFLATED || method == 0;
     const int minizipMethod = minizipKnows ? method : 0;
     if (aes || !minizipKnows) {
-        const ZPOS64_T headerAt = tracker.tell();
-        if (headerAt == failedTell) {
+        const auto marked = static_cast<std::uint16_t>(aes ? format::methodAES : static_cast<std::uint32_t>(method));
+        if (!markMethodFromHere(minizipMethod, marked)) {
             discard();
             return ZIP_ERRNO;
         }
-        CMethodMark mark;
-        mark.localHeaderAt = headerAt;
-        mark.written = static_cast<std::uint16_t>(minizipMethod);
-        mark.method = static_cast<std::uint16_t>(aes ? format::methodAES : static_cast<std::uint32_t>(method));
         if (aes) {
-            mark.aesFieldOffset = format::localHeaderSize + nameLength + callerLocalSize;
-            mark.aesWritten = static_cast<std::uint16_t>(method);
-            mark.aesMethod = mark.aesWritten;
+            pendingMark->aesFieldOffset = format::localHeaderSize + nameLength + callerLocalSize;
+            pendingMark->aesWritten = static_cast<std::uint16_t>(method);
+            pendingMark->aesMethod = pendingMark->aesWritten;
         }
-        pendingMark = mark;
     }
     const int opened = ::zipOpenNewFileInZip4_64(file, fileName, info, extraLocal, extraLocalSize,
                                                  extraGlobal, extraGlobalSize, comment, minizipMethod,
@@ -571,13 +573,29 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     return ZIP_OK;
 }
 
+bool CCurrentEntry::markMethodFromHere(int written, std::uint16_t method)
+{
+    const ZPOS64_T headerAt = tracker.tell();
+    if (headerAt == failedTell) return false;
+    CMethodMark mark;
+    mark.localHeaderAt = headerAt;
+    mark.written = static_cast<std::uint16_t>(written);
+    mark.method = method;
+    pendingMark = mark;
+    return true;
+}
+
 int CCurrentEntry::zipWriteInFileInZip(zipFile file, const void* data, unsigned size)
 {
     // minizip updates the entry's CRC with crc32(crc, data, size), which zlib answers with 0
     // for a null pointer: an empty write from an empty buffer would reset the CRC and leave an
     // entry that every reader takes for corrupt. An empty write changes nothing, so it stops here.
     if (size == 0) return failure;
-    if (!throughChain) return ::zipWriteInFileInZip(file, data, size);
+    if (!throughChain) {
+        const int written = ::zipWriteInFileInZip(file, data, size);
+        if (written == ZIP_OK) rawWritten += size;
+        return written;
+    }
     if (failure != ZIP_OK) return failure;
     const int result = chain.write(static_cast<const unsigned char*>(data), size);
     // The encoder may have taken part of the data, which cannot be taken back: the entry can no
@@ -646,12 +664,44 @@ int CCurrentEntry::markLocalMethod()
 
 int CCurrentEntry::zipCloseFileInZip(zipFile file)
 {
+    // A raw entry closed without its CRC and size (its writer gave up on it) is damaged either
+    // way; it still gets its method, so that readers judge it as what it is.
+    if (rawEntry) return zipCloseFileInZipRaw64(file, 0, 0);
     const int closed = throughChain ? finishChained(file) : ::zipCloseFileInZip(file);
     entryOpen = false;
     const int filled = closed == ZIP_OK ? fillLocalZip64Field() : ZIP_OK;
     localHeaderAt.reset();
     aesEntry = false;
     return closed != ZIP_OK ? closed : filled;
+}
+
+int CCurrentEntry::zipCloseFileInZipRaw64(zipFile file, ZPOS64_T uncompressedSize, uLong crc)
+{
+    if (!entryOpen || !rawEntry) return ZIP_PARAMERROR;
+    const int closed = ::zipCloseFileInZipRaw64(file, uncompressedSize, crc);
+    // As for an entry of the chain: even a failed entry is in the directory, with its method.
+    const int marked = markLocalMethod();
+    entryOpen = false;
+    rawEntry = false;
+    int result = closed != ZIP_OK ? closed : marked;
+    if (result == ZIP_OK) result = fillLocalZip64Field();
+    if (result == ZIP_OK && (rawFlags & format::flagDataDescriptor) != 0)
+        result = appendDataDescriptor(static_cast<std::uint32_t>(crc), uncompressedSize);
+    localHeaderAt.reset();
+    pendingMark.reset();
+    return result;
+}
+
+int CCurrentEntry::appendDataDescriptor(std::uint32_t crc, std::uint64_t uncompressedSize)
+{
+    // minizip gives the local header its Zip64 sizes at the same bound.
+    const bool zip64Sizes = rawWritten >= format::zip64Marker32 || uncompressedSize >= format::zip64Marker32;
+    unsigned char bytes[format::zip64DataDescriptorSize];
+    format::CByteWriter out(bytes, sizeof bytes);
+    format::writeDataDescriptor(out, crc, rawWritten, uncompressedSize, zip64Sizes);
+    const auto size = static_cast<uLong>(zip64Sizes ? format::zip64DataDescriptorSize : format::dataDescriptorSize);
+    // minizip takes its next offsets from where the file stands, which is then after it.
+    return tracker.writeFully(bytes, size) ? ZIP_OK : ZIP_ERRNO;
 }
 
 int CCurrentEntry::zipClose(zipFile file, const char* comment)

@@ -107,8 +107,14 @@ public:
     /// (setAesStrength) the chain encrypts with WinZip AES, whatever the method, the AES field
     /// naming the real method is added to both headers' extra fields and the entry's method
     /// becomes 99 through the same mark. `crcForCrypting` is not used, since
-    /// the check byte comes from the entry's own CRC. A method without an encoder in this build,
-    /// or `raw` with such a method or a password, gives ZIP_PARAMERROR.
+    /// the check byte comes from the entry's own CRC. A method without an encoder in this build
+    /// gives ZIP_PARAMERROR.
+    ///
+    /// With `raw` the caller hands over the entry's data as it is to be stored, of any method
+    /// (one that minizip does not take goes through the mark) and with the flags that it needs
+    /// in `flagBase` (an encrypted entry's bit 0, a deferred CRC's bit 3); it must be closed with
+    /// zipCloseFileInZipRaw64. A password with `raw` gives ZIP_PARAMERROR: raw data is encrypted
+    /// already or not at all.
     [[nodiscard]] int zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
                                               const zip_fileinfo* info, const void* extraLocal,
                                               uInt extraLocalSize, const void* extraGlobal,
@@ -126,6 +132,12 @@ public:
     /// size and CRC. The local header's Zip64 sizes
     /// are then filled in. The entry is closed afterwards whatever the result.
     [[nodiscard]] int zipCloseFileInZip(zipFile file);
+    /// Like zipCloseFileInZipRaw64, for an entry opened with `raw`: closes it with the CRC and
+    /// uncompressed size given, sets its method, and, when its flags defer the CRC and sizes to a
+    /// data descriptor (bit 3), writes that descriptor after the data, with 8-byte sizes where
+    /// either size reached 4 GiB (the local header then has its Zip64 field). The entry is closed
+    /// whatever the result. ZIP_PARAMERROR when no raw entry is open.
+    [[nodiscard]] int zipCloseFileInZipRaw64(zipFile file, ZPOS64_T uncompressedSize, uLong crc);
     /// Like zipClose: an entry that is still open is finished first, as minizip finishes one
     /// itself, so that an encrypted entry keeps the data written so far. minizip's handle is
     /// freed whatever the result; the first failure is returned.
@@ -156,6 +168,11 @@ private:
     };
 
     [[nodiscard]] int finishChained(zipFile file);
+    /// Makes the entry whose local header begins now one whose headers are to say `method`
+    /// where minizip writes `written` (see CMethodMark). False when the position cannot be told.
+    [[nodiscard]] bool markMethodFromHere(int written, std::uint16_t method);
+    /// Writes the open raw entry's data descriptor where the file stands.
+    [[nodiscard]] int appendDataDescriptor(std::uint32_t crc, std::uint64_t uncompressedSize);
     /// Sets the method in the closed entry's local header, where minizip wrote the mark's
     /// `written`, and an AES entry's real method in its AES field where that changed; keeps the
     /// mark for its central header.
@@ -185,6 +202,10 @@ private:
     bool throughChain = false;
     /// The open entry is encrypted with WinZip AES.
     bool aesEntry = false;
+    /// The open entry is written raw by the caller: its flags, and how many bytes it has.
+    bool rawEntry = false;
+    uLong rawFlags = 0;
+    std::uint64_t rawWritten = 0;
     // Only while throughChain:
     CRawEntrySink sink;
     CWriteChain chain;
