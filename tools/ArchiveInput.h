@@ -93,6 +93,9 @@ public:
     /// the first encrypted entry in archive order is the one that asks, as with one worker.
     void setBeforePrompt(std::function<void()> wait) { beforePrompt = std::move(wait); }
 
+    /// The reader itself, at the current entry: for copying entries as they are stored.
+    tessim::CZipReader& zipReader() noexcept { return *reader; }
+
 private:
     vesk::P<vesk::IInStream> openCurrentEntry();
     void reopen(const std::string& password);

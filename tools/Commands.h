@@ -69,6 +69,12 @@ struct WriteOptions : CommonOptions {
     std::string encryption;
 };
 
+struct DeleteOptions : CommonOptions {
+    std::string archive;
+    /// The entries to take out: names or patterns, as the commands that read take them.
+    std::vector<std::string> entries;
+};
+
 /// Prints each (selected) entry's name, sizes and time in columns with a total line, or one
 /// JSON object per line.
 int runList(const ListOptions& options);
@@ -86,5 +92,12 @@ int runTest(const TestOptions& options);
 int runCreate(const WriteOptions& options);
 /// Appends to an existing archive; the original stays as it was unless everything succeeds.
 int runAdd(const WriteOptions& options);
+/// Replaces the entries whose file is newer than the entry and adds the files that have none,
+/// as zip -u does; the other entries are kept as they are stored. The original stays as it was
+/// unless everything succeeds.
+int runUpdate(const WriteOptions& options);
+/// Takes the selected entries out of an archive, which is written anew from the others as they
+/// are stored; the original stays as it was unless everything succeeds.
+int runDelete(const DeleteOptions& options);
 
 } // namespace tessim::tool

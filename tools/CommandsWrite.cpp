@@ -1,6 +1,7 @@
 // create and add: files and directories into archives that reach their name only when done.
 
 #include <tools/ArchiveInput.h>
+#include <tools/ArchiveRewrite.h>
 #include <tools/Commands.h>
 #include <tools/EntryPatterns.h>
 #include <tools/LocalTime.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -299,6 +301,28 @@ std::string writingPassword(const WriteOptions& options)
     return CPasswordSource(options.passwordFile).initial();
 }
 
+/// When an entry of the archive was last changed, as far as it says: its UTC time to the second
+/// where it has one, otherwise its DOS time, local and in even seconds; none without either.
+struct EntryAge {
+    std::optional<std::time_t> modified;
+    bool exact = false;
+};
+
+EntryAge entryAge(const CArchiveInput& archive)
+{
+    const tessim::CZipEntryInfo info = archive.currentInfo();
+    if (info.modifiedTimeUTC) return {static_cast<std::time_t>(*info.modifiedTimeUTC), true};
+    return {toTime(archive.currentTime()), false};
+}
+
+/// Whether the file is newer than its entry, as zip -u asks: a DOS time, which keeps even
+/// seconds only, is newer only by two seconds or more, so that an unchanged file stays as it is.
+bool newerThan(const SourceItem& item, const EntryAge& age)
+{
+    if (!age.modified) return true;
+    return item.modified > *age.modified + (age.exact ? 0 : 1);
+}
+
 } // namespace
 
 int runCreate(const WriteOptions& options)
@@ -417,6 +441,80 @@ int runAdd(const WriteOptions& options)
                           std::to_string(locked.links - 1) + " other name(s) (hard links) keep it as it was");
     } catch (const std::exception& error) {
         reporter.fail("cannot add to " + quoted(options.archive), error);
+        reporter.fail(unchanged);
+    }
+    return reporter.exitStatus();
+}
+
+int runUpdate(const WriteOptions& options)
+{
+    CReporter reporter("update", options.verbosity);
+    const std::string unchanged = "nothing was updated; " + quoted(options.archive) + " is unchanged";
+    try {
+        // Staged beside the real file, so that updating through a symbolic link keeps the link.
+        const std::string archivePath = resolvedPath(options.archive, "cannot open " + quoted(options.archive));
+        requireWritableMethod(options);
+        const std::string password = writingPassword(options);
+        if (!encryptionUsable(options, password, reporter)) return reporter.exitStatus();
+
+        // Locked before anything of it is read: what is compared and what is kept must both be of
+        // the archive that the staged one replaces.
+        CStagedArchive staged(archivePath);
+        const FileStatus locked = staged.lockOriginal(archivePath, [&] {
+            reporter.note("waiting for another tessim run to finish changing " + quoted(options.archive));
+        });
+
+        std::map<std::string, EntryAge> entries;
+        {
+            auto fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+            CPasswordSource noPassword{std::string()};
+            CArchiveInput existing(fileSystem.get(), archivePath, noPassword, options.archive);
+            while (existing.nextFile()) entries.emplace(existing.currentPath(), entryAge(existing));
+        }
+
+        std::vector<SourceItem> items;
+        std::set<std::string> replaced;
+        std::set<std::string> taken;
+        const std::vector<FileIdentity> excluded{locked.identity};
+        for (SourceItem& item :
+             collectSources(options.paths, excluded, reporter, options.symbolicLinks, exclusionFilter(options.exclusions))) {
+            const std::string key = entryKey(item);
+            if (!taken.insert(key).second) continue;
+            const auto existing = entries.find(key);
+            if (existing != entries.end()) {
+                // A directory entry says nothing that a newer directory would change.
+                if (item.isDirectory || !newerThan(item, existing->second)) continue;
+                replaced.insert(key);
+            }
+            items.push_back(std::move(item));
+        }
+        if (reporter.failureCount() > 0) {
+            reporter.fail(unchanged);
+            return reporter.exitStatus();
+        }
+        if (items.empty()) return reporter.exitStatus();
+
+        // Entries that stay are copied as they are stored: byte for byte where nothing is
+        // replaced, entry by entry, without their replaced ones, where something is.
+        std::int64_t kept = static_cast<std::int64_t>(entries.size());
+        if (replaced.empty()) {
+            staged.copyOriginal();
+        } else {
+            kept = rewriteKeeping(staged, archivePath, options.archive, [&](const std::string& name, bool) {
+                return replaced.count(name) != 0;
+            });
+        }
+        if (!writeItems(options, staged, items, password, true, reporter)) {
+            reporter.fail(unchanged);
+            return reporter.exitStatus();
+        }
+        staged.commit(true);
+        reportAddedEntries(archivePath, kept, reporter);
+        if (locked.links > 1)
+            reporter.note("only " + quoted(options.archive) + " has the updated entries: the archive's " +
+                          std::to_string(locked.links - 1) + " other name(s) (hard links) keep it as it was");
+    } catch (const std::exception& error) {
+        reporter.fail("cannot update " + quoted(options.archive), error);
         reporter.fail(unchanged);
     }
     return reporter.exitStatus();

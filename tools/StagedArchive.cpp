@@ -88,6 +88,20 @@ void CStagedArchive::copyOriginal()
     target.close(writeWhat);
 }
 
+void CStagedArchive::prepareRewrite()
+{
+    originalState = statusOf(original, "cannot read " + quoted(finalPath));
+    haveOriginal = true;
+}
+
+void CStagedArchive::matchOriginalOwnership()
+{
+    CFileDescriptor target = openForReading(stagedPath, "cannot open " + quoted(stagedPath));
+    // The owner first: changing it clears the set-user-ID and set-group-ID bits.
+    giveOwnershipOf(original, target, "cannot give " + quoted(stagedPath) + " the owner of " + quoted(finalPath));
+    setPermissions(target, originalState.permissions, "cannot set the permissions of " + quoted(stagedPath));
+}
+
 void CStagedArchive::startWriteback() noexcept
 {
     startFlushToDisk(stagedPath, writeback);

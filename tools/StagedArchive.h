@@ -42,6 +42,15 @@ public:
     /// the lock).
     void copyOriginal();
 
+    /// For an archive written anew from the locked original's entries rather than copied from
+    /// it: remembers the original's state now, before anything of it is read, so that commit()
+    /// can tell whether it changed meanwhile, as after copyOriginal().
+    void prepareRewrite();
+
+    /// Gives the staged file, once written, the locked original's owner and group as far as the
+    /// process may give them, and its permission bits, as copyOriginal() does for a copy.
+    void matchOriginalOwnership();
+
     /// Flushes the staged file to disk and moves it to the final path. With `replace` it
     /// replaces the original that copyFrom() copied, refusing when that changed since;
     /// without, it refuses to replace anything that appeared at the final path.

@@ -103,6 +103,8 @@ struct CommandValues {
     TestOptions test;
     WriteOptions create;
     WriteOptions add;
+    WriteOptions update;
+    DeleteOptions remove;
 };
 
 /// One command of the tool, as main() offers it on the command line and runs it.
@@ -212,6 +214,38 @@ void declareAdd(CLI::App& command, CommandValues& values)
                    "is left as it was.");
 }
 
+void declareUpdate(CLI::App& command, CommandValues& values)
+{
+    WriteOptions& update = values.update;
+    addVerbosityFlags(command, update);
+    addExclusions(command, update.exclusions, "Leave out the entries that PATTERN selects, by the names they would have (repeatable)");
+    addLevelFlags(command, update.level);
+    addMethodOption(command, update.method);
+    command.add_flag("-y,--symlinks", update.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
+    command.add_option("--password-file", update.passwordFile, "Encrypt the new entries with the password on the first line of FILE")
+        ->type_name("FILE");
+    addEncryptionOption(command, update.encryption);
+    command.add_option("ARCHIVE", update.archive, "The archive to update")->required();
+    command.add_option("PATH", update.paths, "Files and directories (walked recursively)")->required();
+    command.footer(std::string(namingFooter) + "\n" + levelFooter +
+                   "\nAn entry is replaced when its file is newer than it; files without an entry are added\n"
+                   "(as 'zip -u' does). The other entries are kept as they are stored, encrypted ones\n"
+                   "included, without their passwords. Replaced entries move to the end of the archive.\n"
+                   "The archive is replaced only when everything succeeded; otherwise it is left as it was.");
+}
+
+void declareDelete(CLI::App& command, CommandValues& values)
+{
+    DeleteOptions& remove = values.remove;
+    addVerbosityFlags(command, remove);
+    command.add_option("ARCHIVE", remove.archive, "The archive to delete from")->required();
+    command.add_option("ENTRY", remove.entries, "Entries to delete")->required();
+    command.footer(std::string(entryHelpFooter) +
+                   "\nThe other entries are kept as they are stored, encrypted ones included, without\n"
+                   "their passwords. The archive is replaced only when everything succeeded; otherwise\n"
+                   "it is left as it was.");
+}
+
 /// The commands, in the order that 'tessim --help' lists them.
 const CommandRow commandTable[] = {
     {"list", "List all or the selected entries: name, size, compressed size, time", declareList,
@@ -226,6 +260,10 @@ const CommandRow commandTable[] = {
      [](const CommandValues& values) { return runCreate(values.create); }},
     {"add", "Append to an existing archive", declareAdd,
      [](const CommandValues& values) { return runAdd(values.add); }},
+    {"update", "Replace the entries whose files are newer, and add new files", declareUpdate,
+     [](const CommandValues& values) { return runUpdate(values.update); }},
+    {"delete", "Take entries out of an archive", declareDelete,
+     [](const CommandValues& values) { return runDelete(values.remove); }},
 };
 
 bool isCommand(const char* name)
@@ -241,7 +279,7 @@ int main(int argc, char** argv)
 {
     // Before any thread starts: extract -j converts times on several.
     readTimeZoneOnce();
-    CLI::App app{"tessim: list, read, test, extract, create and extend ZIP archives.", "tessim"};
+    CLI::App app{"tessim: list, read, test, extract, create, extend, update and prune ZIP archives.", "tessim"};
     // The library's own version: the tool is one of its programs, and this shows which
     // libtessim it loaded.
     app.set_version_flag("--version", std::string("tessim ") + tessim::versionString());

@@ -110,3 +110,20 @@ def symlink_entry(name, target):
 def replace_paths(text, directory):
     """Output with the case directory written as $DIR (also inside file: URIs)."""
     return text.replace("file://" + directory, "file://$DIR").replace(directory, "$DIR")
+
+
+def stored_entries(path):
+    """Each entry of the archive as it is stored, by name: method, flags, CRC, sizes, DOS time,
+    attributes, comment and the stored (compressed, encrypted) bytes themselves; what a copy of
+    the entry into another archive must keep byte for byte."""
+    with open(path, "rb") as f:
+        data = f.read()
+    entries = {}
+    with zipfile.ZipFile(path) as archive:
+        for info in archive.infolist():
+            name_length, extra_length = struct.unpack_from("<HH", data, info.header_offset + 26)
+            start = info.header_offset + 30 + name_length + extra_length
+            entries[info.filename] = (info.compress_type, info.flag_bits, info.CRC, info.compress_size,
+                                      info.file_size, info.date_time, info.external_attr, info.comment,
+                                      data[start:start + info.compress_size])
+    return entries

@@ -1,0 +1,53 @@
+// delete: entries taken out of an archive, which is written anew from the entries it keeps.
+
+#include <tools/ArchiveRewrite.h>
+#include <tools/Commands.h>
+#include <tools/EntryPatterns.h>
+#include <tools/Reporter.h>
+#include <tools/StagedArchive.h>
+#include <tools/ToolError.h>
+#include <tools/platform/Files.h>
+
+#include <optional>
+
+namespace tessim::tool {
+
+int runDelete(const DeleteOptions& options)
+{
+    CReporter reporter("delete", options.verbosity);
+    const std::string unchanged = "nothing was deleted; " + quoted(options.archive) + " is unchanged";
+    try {
+        // Staged beside the real file, so that deleting through a symbolic link keeps the link.
+        const std::string archivePath = resolvedPath(options.archive, "cannot open " + quoted(options.archive));
+        CStagedArchive staged(archivePath);
+        const FileStatus locked = staged.lockOriginal(archivePath, [&] {
+            reporter.note("waiting for another tessim run to finish changing " + quoted(options.archive));
+        });
+
+        CEntrySelection selection(options.entries, {});
+        std::int64_t deleted = 0;
+        rewriteKeeping(staged, archivePath, options.archive, [&](const std::string& name, bool isDirectory) {
+            if (!selection.selects(name, isDirectory)) return false;
+            ++deleted;
+            reporter.entry("deleting: " + name + (isDirectory ? "/" : ""));
+            return true;
+        });
+        reportUnmatched(selection, reporter, options.archive);
+        if (deleted == 0) {
+            reporter.fail(unchanged);
+            return reporter.exitStatus();
+        }
+        staged.commit(true);
+        // The rename gave the name a new file; writing the old one in place instead would lose
+        // the archive to a crash half-way.
+        if (locked.links > 1)
+            reporter.note("only " + quoted(options.archive) + " lost the entries: the archive's " +
+                          std::to_string(locked.links - 1) + " other name(s) (hard links) keep it as it was");
+    } catch (const std::exception& error) {
+        reporter.fail("cannot delete from " + quoted(options.archive), error);
+        reporter.fail(unchanged);
+    }
+    return reporter.exitStatus();
+}
+
+} // namespace tessim::tool
