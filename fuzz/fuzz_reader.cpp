@@ -10,12 +10,16 @@
 // - a short read marks the end: getLength() is then the position and isAtEnd() is true;
 // - the reader refuses to move while a stream is open, and a closed reader says so;
 // - an entry found by tryGoToFile reports the path that was looked for, cleaned as stored
-//   names are.
+//   names are;
+// - copying every entry as it is stored into a new archive (CZipWriter::copyEntry) either fails
+//   with a framework error or gives an archive whose entries are the copied ones, with their
+//   names, sizes and CRCs.
 
 #include "FuzzSupport.h"
 
 #include <archive/format/EntryNames_p.h>
 #include <archive/ZipReader.h>
+#include <archive/ZipWriter.h>
 
 #include <framework/MemoryFileSystem.h>
 
@@ -177,6 +181,64 @@ void readArchive(vesk::IFileSystem& fileSystem, const String& password, const st
     }
 }
 
+/// What a copy must keep of an entry, as the reader reports it.
+struct CopiedEntry {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t compressedSize = 0;
+    std::uint32_t crc = 0;
+
+    bool operator==(const CopiedEntry& other) const
+    {
+        return path == other.path && size == other.size && compressedSize == other.compressedSize && crc == other.crc;
+    }
+};
+
+CopiedEntry copiedEntry(const CZipReader& reader)
+{
+    const tessim::CZipEntryInfo info = reader.getCurrentFileInfo();
+    return {reader.getCurrentFileRelativePath(), info.uncompressedSize, info.compressedSize, info.crc};
+}
+
+/// Copies every entry that the walk reaches into a new archive, and reads the copy's records back.
+void copyArchive(vesk::IFileSystem& fileSystem, std::size_t size)
+{
+    const CURI copyURI(String("mem:///fuzz/copy.zip"));
+    P<CZipReader> reader;
+    if (!frameworkErrorsOnly([&] { reader = vesk::makeNew<CZipReader>(&fileSystem, archiveURI, String()); }))
+        return;
+    P<tessim::CZipWriter> writer = vesk::makeNew<tessim::CZipWriter>(&fileSystem, copyURI, String(),
+                                                                      tessim::CZipWriter::DefaultCompression);
+    std::vector<CopiedEntry> copied;
+    const std::size_t walkLimit = size / 46 + 2;
+    bool whole = true;
+    for (bool more = true; more && copied.size() <= walkLimit;) {
+        if (!frameworkErrorsOnly([&] { more = reader->nextFile(); })) {
+            whole = false;
+            break;
+        }
+        if (!more) break;
+        if (!frameworkErrorsOnly([&] { writer->copyEntry(*reader); })) {
+            // A failed copy may leave part of an entry: the archive is not compared.
+            whole = false;
+            break;
+        }
+        copied.push_back(copiedEntry(*reader));
+    }
+    (void)frameworkErrorsOnly([&] { writer->copyArchiveComment(*reader); });
+    if (!frameworkErrorsOnly([&] { writer->close(); })) return;
+    if (!whole) return;
+    P<CZipReader> copy;
+    TESSIM_FUZZ_CHECK(frameworkErrorsOnly([&] { copy = vesk::makeNew<CZipReader>(&fileSystem, copyURI, String()); }));
+    std::vector<CopiedEntry> read;
+    bool more = true;
+    TESSIM_FUZZ_CHECK(frameworkErrorsOnly([&] {
+        while ((more = copy->nextFile())) read.push_back(copiedEntry(*copy));
+    }));
+    TESSIM_FUZZ_CHECK(read == copied);
+    TESSIM_FUZZ_CHECK(copy->getArchiveComment() == reader->getArchiveComment());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -191,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fileSystem->writeFile(archiveURI, std::vector<unsigned char>(data, data + size));
     readArchive(*fileSystem, String(), data, size);
     readArchive(*fileSystem, String(corpusPassword), data, size);
+    copyArchive(*fileSystem, size);
     TESSIM_FUZZ_CHECK(tessim::fuzz::destructorReports() == 0);
     return 0;
 }
