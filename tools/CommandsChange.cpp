@@ -37,7 +37,7 @@ int runDelete(const DeleteOptions& options)
             reporter.fail(unchanged);
             return reporter.exitStatus();
         }
-        staged.commit(true);
+        staged.commit(true, "entries were being deleted");
         // The rename gave the name a new file; writing the old one in place instead would lose
         // the archive to a crash half-way.
         if (locked.links > 1)

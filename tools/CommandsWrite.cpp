@@ -508,7 +508,7 @@ int runUpdate(const WriteOptions& options)
             reporter.fail(unchanged);
             return reporter.exitStatus();
         }
-        staged.commit(true);
+        staged.commit(true, "it was being updated");
         reportAddedEntries(archivePath, kept, reporter);
         if (locked.links > 1)
             reporter.note("only " + quoted(options.archive) + " has the updated entries: the archive's " +

@@ -107,7 +107,7 @@ void CStagedArchive::startWriteback() noexcept
     startFlushToDisk(stagedPath, writeback);
 }
 
-void CStagedArchive::commit(bool replace)
+void CStagedArchive::commit(bool replace, const std::string& during)
 {
     flushToDisk(stagedPath, false);
     if (replace) {
@@ -115,7 +115,7 @@ void CStagedArchive::commit(bool replace)
             int error = 0;
             const std::optional<FileStatus> now = findStatus(finalPath, true, error);
             if (!now || !sameFileState(*now, originalState))
-                throw CToolError(quoted(finalPath) + " changed while entries were being added; it is left as it is now");
+                throw CToolError(quoted(finalPath) + " changed while " + during + "; it is left as it is now");
         }
         moveReplacing(stagedPath, finalPath, "cannot replace " + quoted(finalPath));
     } else if (!moveWithoutReplacing(stagedPath, finalPath, "cannot create " + quoted(finalPath))) {

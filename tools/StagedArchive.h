@@ -53,8 +53,9 @@ public:
 
     /// Flushes the staged file to disk and moves it to the final path. With `replace` it
     /// replaces the original that copyFrom() copied, refusing when that changed since;
-    /// without, it refuses to replace anything that appeared at the final path.
-    void commit(bool replace);
+    /// without, it refuses to replace anything that appeared at the final path. `during` says
+    /// what was going on, for the refusal: "'ARCHIVE' changed while `during`; ...".
+    void commit(bool replace, const std::string& during = "entries were being added");
 
     /// Starts writing what is written of the staged file so far to disk, without waiting: then
     /// the flush in commit() has little left to wait for, and the disk works while the writer

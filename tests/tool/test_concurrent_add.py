@@ -83,6 +83,25 @@ class ConcurrentAddTest(unittest.TestCase):
         run(["unzip", "-tq", self.archive], self.directory)
         self.assertEqual(glob.glob(os.path.join(self.directory, ".base.zip.tessim-*")), [])
 
+    def test_a_delete_waits_for_an_add_and_deletes_from_its_archive(self):
+        first = self.start(["add", "-1", self.archive, "big.bin"])
+        second = None
+        try:
+            self.stop_while_appending(first)
+            second = self.start(["delete", self.archive, "first.txt"])
+            line = second.stderr.readline().decode()
+            self.assertEqual(line, "tessim: delete: waiting for another tessim run to finish changing '%s'\n"
+                             % self.archive)
+            self.assertIsNone(second.poll())
+        finally:
+            first.send_signal(signal.SIGCONT)
+            _, first_errors = first.communicate(timeout=300)
+            second_errors = second.communicate(timeout=300)[1] if second else b""
+        self.assertEqual(first.returncode, 0, first_errors)
+        self.assertEqual(second.returncode, 0, second_errors)
+        self.assertEqual(self.names(), ["big.bin"])
+        run(["unzip", "-tq", self.archive], self.directory)
+
     def test_an_archive_that_another_writer_changed_meanwhile_is_left_to_it(self):
         first = self.start(["add", "-1", self.archive, "big.bin"])
         try:
