@@ -178,7 +178,7 @@ std::string printable(std::string text)
     if (std::all_of(text.begin(), text.end(), plain)) return text;
     std::string result;
     result.reserve(text.size());
-    char escape[8];
+    char escape[16]; // room for any code point, though only those up to U+FFFF are escaped
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
@@ -213,7 +213,7 @@ std::string escapedInJson(const std::string& json)
 {
     std::string result;
     result.reserve(json.size());
-    char escape[8];
+    char escape[16]; // room for any code point, though only those up to U+FFFF are escaped
     for (std::size_t i = 0; i < json.size();) {
         const std::size_t length = static_cast<unsigned char>(json[i]) < 0x80 ? 0 : utf8SequenceLength(json, i);
         if (length > 0) {
