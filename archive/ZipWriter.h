@@ -85,6 +85,23 @@ public:
     /// "zipOpen2_64 failed" (with "uri") when it is not a ZIP archive. Takes no lock.
     CZipWriter(vesk::IFileSystem* fileSystem, const vesk::CURI& uri, const vesk::String& password,
                CompLevel compLevel);
+    /// Writes a new archive into `sink` (not null), which need not seek: a pipe, standard
+    /// output, a socket. The archive's bytes go out in order and are never gone back to: every
+    /// entry is written in the data-descriptor form (general-purpose bit 3; its CRC and sizes in
+    /// a signed data descriptor after its data and in the central directory, zero in its local
+    /// header, which keeps a Zip64 field so that an entry of any size fits), which unzip, 7-Zip,
+    /// Python's zipfile and bsdtar read, also as a stream (bsdtar from a pipe). Memory does not
+    /// grow with the entries' data: the central directory alone is kept, and goes out at close()
+    /// with the end records. `password` and `compLevel` are as for the other constructor; the
+    /// entry options, setEncryption and setArchiveComment work as they do there.
+    ///
+    /// The writer's URI, the base of its entry streams' URIs and the "uri" of its errors, is the
+    /// sink's. Offsets in the archive count from where the sink stands now. close() flushes the
+    /// sink and leaves it open for its owner to close. What the sink throws is thrown unchanged
+    /// in type, by the write or close that reached it; after a failure the bytes already written
+    /// cannot be taken back, and the sink holds no complete archive. Throws CInvalidArgError
+    /// for a null sink. Takes no lock.
+    CZipWriter(vesk::IOutStream* sink, const vesk::String& password, CompLevel compLevel);
     CZipWriter(const CZipWriter&) = delete;
     /// Closes the writer if it is open; never throws, and reports a failure that it swallows
     /// while releasing the archive through vesk::onExceptionInDestructorIgnored. Holds the
@@ -164,6 +181,8 @@ public:
 private:
     struct OutputArchive;
 
+    /// The constructors' common part: opens `archive`, already made, in minizip with `appendMode`.
+    void openArchive(int appendMode);
     vesk::String uriText() const;
 
     OutputArchive* archive = nullptr;

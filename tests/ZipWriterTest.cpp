@@ -611,8 +611,9 @@ TEST_F(ZipWriterTest, APasswordEncryptsEveryEntryAndNoneLeavesThemPlain)
         for (const ListedEntry& entry : listing.entries) {
             EXPECT_EQ(entry.centralFlags & 1u, *password ? 1u : 0u);
             EXPECT_EQ(entry.localFlags, entry.centralFlags);
-            // No data descriptor follows the data, so bit 3 must stay clear.
-            EXPECT_EQ(entry.centralFlags & 8u, 0u);
+            // Traditionally encrypted entries stream in the data-descriptor form (bit 3, the
+            // check byte from the time); plain ones keep their sizes in the local header.
+            EXPECT_EQ(entry.centralFlags & 8u, *password ? 8u : 0u);
         }
         EXPECT_EQ(listing.entries[0].dataCrc, crcOf(data));
     }

@@ -43,7 +43,9 @@
 // completeArchive works on the stream that minizip wrote through, which CFileTracker keeps open
 // after zipClose, so that the archive is opened once.
 
+#include "DescriptorForm_p.h"
 #include "FileTracker_p.h"
+#include "ForwardOnlyFile_p.h"
 
 #include <archive/crypto/SecretBytes_p.h>
 #include <archive/stages/EntryStages_p.h>
@@ -89,7 +91,13 @@ struct CMethodMark {
 class CCurrentEntry {
 public:
     /// `tracker` is the table that the handle was opened with; it must outlive the entry.
-    explicit CCurrentEntry(detail::CFileTracker& tracker) noexcept : tracker(tracker) {}
+    /// `forwardOnly`, when the archive goes to a sink that cannot seek, is the file that the
+    /// handle writes into: every entry is then written in the data-descriptor form, and the
+    /// central directory held until the archive is complete.
+    explicit CCurrentEntry(detail::CFileTracker& tracker, CForwardOnlyFile* forwardOnly = nullptr) noexcept
+        : tracker(tracker), forwardOnly(forwardOnly), descriptor(tracker, forwardOnly)
+    {
+    }
     CCurrentEntry(const CCurrentEntry&) = delete;
     CCurrentEntry& operator=(const CCurrentEntry&) = delete;
     ~CCurrentEntry();
@@ -127,7 +135,8 @@ public:
     /// are then filled in. The entry is closed afterwards whatever the result.
     [[nodiscard]] int zipCloseFileInZip(zipFile file);
     /// Like zipClose: an entry that is still open is finished first, as minizip finishes one
-    /// itself, so that an encrypted entry keeps the data written so far. minizip's handle is
+    /// itself, so that an encrypted entry keeps the data written so far. On a forward-only file
+    /// the central directory and end records are held, for completeArchive. minizip's handle is
     /// freed whatever the result; the first failure is returned.
     [[nodiscard]] int zipClose(zipFile file, const char* comment);
 
@@ -156,17 +165,34 @@ private:
     };
 
     [[nodiscard]] int finishChained(zipFile file);
-    /// Sets the method in the closed entry's local header, where minizip wrote the mark's
-    /// `written`, and an AES entry's real method in its AES field where that changed; keeps the
-    /// mark for its central header.
+    /// Sets the method in the open or closed entry's local header, where minizip wrote the
+    /// mark's `written`, and an AES entry's real method in its AES field where that changed.
+    [[nodiscard]] int applyLocalMark(const CMethodMark& mark);
+    /// applyLocalMark for the closed entry, unless its header was made final with the mark
+    /// already (the data-descriptor form); keeps the mark for its central header.
     [[nodiscard]] int markLocalMethod();
+    /// For an entry in the data-descriptor form, before its first data or at its close: its
+    /// mark set and its local header made final.
+    [[nodiscard]] int makeHeaderFinal();
+    /// After minizip has closed an entry in the data-descriptor form: its descriptor.
+    [[nodiscard]] int finishDescriptor(std::uint32_t crc, std::uint64_t uncompressedSize);
     /// Finishes the Zip64 extra field that minizip reserved in the entry's local header and left
     /// with zero sizes: for an entry below 4 GiB, the growth hint of its central header and the
     /// central header's version needed. Touches nothing that is not exactly as minizip writes it.
-    [[nodiscard]] int fillLocalZip64Field();
+    /// `becameHint`, when given, tells whether the field became the growth hint.
+    [[nodiscard]] int fillLocalZip64Field(bool* becameHint = nullptr);
     void discard() noexcept;
 
     detail::CFileTracker& tracker;
+    CForwardOnlyFile* forwardOnly;
+    /// The open entry's data-descriptor form, when it has it: every entry on a forward-only file,
+    /// and traditionally encrypted ones, which then stream instead of being held until their CRC
+    /// is known. Other entries on a seekable file keep minizip's form, sizes in the local header.
+    CDescriptorForm descriptor;
+    /// What minizip itself compressed of an entry in the descriptor form: its CRC and size are
+    /// minizip's own, which it does not hand out.
+    std::uint32_t plainCrc = 0;
+    std::uint64_t plainSize = 0;
     /// Where the open entry's local header starts, its name's length and that of the caller's
     /// local extra fields; no position when the header has no Zip64 field of minizip's.
     std::optional<ZPOS64_T> localHeaderAt;
