@@ -43,13 +43,11 @@ const char* dataDescriptorMismatch(const unsigned char* bytes, std::size_t avail
     for (const bool withSignature : {true, false})
         for (const std::size_t width : {std::size_t{4}, std::size_t{8}})
             if (holds(bytes, available, withSignature, width, expected)) return nullptr;
-    // The smallest form: no signature, 4-byte sizes.
+    // No room at all: the next record, or the end of the file, follows the data.
+    if (available == 0) return "The entry's data descriptor is missing after its data: the archive is corrupt.";
+    // Less than the smallest form, no signature and 4-byte sizes.
     if (available < 12)
-        return "The entry's data descriptor is missing or cut short: the archive is truncated or corrupt.";
-    CByteReader in(bytes, 4);
-    const std::uint32_t next = in.u32();
-    if (next == localHeaderSignature || next == centralHeaderSignature)
-        return "The entry's data descriptor is missing after its data: the archive is corrupt.";
+        return "The entry's data descriptor is cut short: the archive is truncated or corrupt.";
     return "The entry's data descriptor gives another CRC or size than its central directory record: "
            "the archive is forged or corrupt.";
 }

@@ -37,9 +37,9 @@ constexpr std::size_t dataDescriptorSizeOf(bool zip64Sizes) noexcept
 /// local records expect; 4-byte sizes must hold the sizes.
 void writeDataDescriptor(CByteWriter& out, const CDataDescriptor& descriptor, bool zip64Sizes) noexcept;
 
-/// Why the `available` bytes after an entry's data (`bytes`; as many as there are, up to
-/// maxDataDescriptorSize) do not begin with a descriptor of `expected`, the values of the central
-/// directory; null when they do. Every form that writers use is taken: with or without the
+/// Why the `available` bytes after an entry's data (`bytes`; as many as lie before the next
+/// record or the end, up to maxDataDescriptorSize) do not begin with a descriptor of `expected`,
+/// the values of the central directory; null when they do. Every form that writers use is taken: with or without the
 /// signature, which the format leaves optional, and with 4-byte or 8-byte sizes, whichever holds
 /// the directory's values.
 const char* dataDescriptorMismatch(const unsigned char* bytes, std::size_t available,
