@@ -31,11 +31,14 @@ namespace tessim {
 /// With a password every entry is encrypted, by default with traditional PKWARE encryption,
 /// which every common tool reads but which known-plaintext attacks break; setEncryption chooses
 /// WinZip AES instead, which 7-Zip, WinZip and bsdtar read (Info-ZIP unzip and Python's zipfile
-/// do not). A traditional header ends in a check byte taken from the entry's CRC, which is known
-/// only once all of the data has been seen, so such an entry's compressed bytes are held in
-/// memory until its stream is closed and only then written to the archive. AES entries and
-/// unencrypted entries are streamed: each write is compressed (and encrypted) straight into the
-/// file, and memory does not grow with the entry's size. AES is written over every method that
+/// do not). Every entry is streamed: each write is compressed (and encrypted) straight into the
+/// file, and memory does not grow with the entry's size. A traditionally encrypted entry is
+/// written in the data-descriptor form (general-purpose bit 3: zero CRC and sizes in its local
+/// header, the check byte of its encryption header taken from its DOS time, its CRC and sizes
+/// in a signed data descriptor after the data), since the CRC, the other source of that byte, is
+/// known only after all of the data. Other entries keep their sizes in the local header. The
+/// constructor that takes an output stream writes every entry in that form, to a sink that
+/// cannot seek. AES is written over every method that
 /// the writer writes (CZipEntryOptions::method); 7-Zip reads all of them, bsdtar those stored
 /// and deflated.
 ///

@@ -5,8 +5,9 @@
 // encryption header with two check bytes taken from the caller's `crcForCrypting` instead of the
 // entry's CRC, so nothing (minizip itself included) accepts the password for what it writes.
 // Here an encrypted entry goes through the entry's chain of stages (stages/EntryStages_p.h),
-// deflated and encrypted with a header whose check byte is the real CRC's high byte, and the
-// result is handed to minizip in raw mode with its true size and CRC.
+// deflated and encrypted with a header whose check byte is the DOS time's high byte, in the
+// data-descriptor form that lets it stream (DescriptorForm_p.h), and the result is handed to
+// minizip in raw mode with its true size and CRC.
 // Unencrypted entries go to minizip unchanged where minizip's own zlib deflate makes what the
 // codec table's encoder makes; an entry that another engine compresses (ISA-L at the fast levels)
 // goes through the same chain, without the encryption, and into minizip raw. The functions keep minizip's names and result
@@ -84,10 +85,10 @@ struct CMethodMark {
 
 /// The entry being written on one minizip handle.
 ///
-/// A traditionally encrypted entry's compressed bytes are held by its chain until the entry is
-/// closed: the encryption header, which comes before them, ends in the CRC of all of the data.
-/// Nothing of it reaches the archive before then. An unencrypted entry of the chain, and an AES
-/// entry, stream into the archive as they are compressed.
+/// Every entry streams into the archive as it is compressed. A traditionally encrypted one is
+/// written in the data-descriptor form (CDescriptorForm), whose encryption header ends in a check
+/// byte from the entry's time rather than from the CRC of all of its data; on a forward-only file
+/// every entry is.
 class CCurrentEntry {
 public:
     /// `tracker` is the table that the handle was opened with; it must outlive the entry.
