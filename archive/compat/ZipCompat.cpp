@@ -736,7 +736,8 @@ int CCurrentEntry::finishDescriptor(std::uint32_t crc, std::uint64_t uncompresse
 
 int CCurrentEntry::zipCloseFileInZip(zipFile file)
 {
-    // The descriptor form's header keeps its Zip64 field, with zero sizes as the form has them.
+    // An entry in the descriptor form has its local Zip64 field settled with its descriptor
+    // (finishDescriptor), not here.
     const bool described = descriptor.isActive();
     int closed = ZIP_OK;
     if (throughChain) {
