@@ -16,12 +16,29 @@
 
 #include <zlib.h>
 
+#include <utility>
+
 namespace tessim::test {
 namespace {
 
 using vesk::CURI;
 using vesk::P;
 using vesk::String;
+
+/// The size and CRC of what `in` gives up to its end, read in pieces of 1 MiB.
+std::pair<std::uint64_t, uLong> sizeAndCrcOf(vesk::IInStream& in)
+{
+    Bytes buffer(std::size_t(1) << 20);
+    uLong crc = crc32(0, nullptr, 0);
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::int32_t count = in.read(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+        if (count <= 0) break;
+        crc = crc32(crc, buffer.data(), static_cast<uInt>(count));
+        total += static_cast<std::uint64_t>(count);
+    }
+    return {total, crc};
+}
 
 /// Writes the archive once for the suite: one entry of 4 GiB and more, then a small one.
 class ZipWriterLarge : public ::testing::Test {
@@ -105,15 +122,7 @@ TEST_F(ZipWriterLarge, TheReaderReadsItBack)
     ASSERT_TRUE(reader->nextFile());
     EXPECT_EQ(static_cast<std::uint64_t>(reader->getCurrentFileUncompressedSize()), size);
     P<vesk::IInStream> in = reader->openCurrentFileStream();
-    Bytes buffer(chunk);
-    uLong readCrc = crc32(0, nullptr, 0);
-    std::uint64_t total = 0;
-    for (;;) {
-        const std::int32_t count = in->read(buffer.data(), static_cast<std::int32_t>(buffer.size()));
-        if (count <= 0) break;
-        readCrc = crc32(readCrc, buffer.data(), static_cast<uInt>(count));
-        total += static_cast<std::uint64_t>(count);
-    }
+    const auto [total, readCrc] = sizeAndCrcOf(*in);
     EXPECT_EQ(total, size);
     EXPECT_EQ(readCrc, crc);
     in->close(); // checks the stored CRC and size as well
@@ -206,15 +215,7 @@ TEST_P(ZipWriterLargeStreamed, TheToolsAndTheReaderReadTheEntryWhole)
     P<CZipReader> reader = vesk::makeNew<CZipReader>(fileSystem.get(), dir.uri("large.zip"), password);
     ASSERT_TRUE(reader->nextFile());
     P<vesk::IInStream> in = reader->openCurrentFileStream(); // checks the descriptor
-    Bytes buffer(chunk);
-    uLong readCrc = crc32(0, nullptr, 0);
-    std::uint64_t total = 0;
-    for (;;) {
-        const std::int32_t count = in->read(buffer.data(), static_cast<std::int32_t>(buffer.size()));
-        if (count <= 0) break;
-        readCrc = crc32(readCrc, buffer.data(), static_cast<uInt>(count));
-        total += static_cast<std::uint64_t>(count);
-    }
+    const auto [total, readCrc] = sizeAndCrcOf(*in);
     EXPECT_EQ(total, size);
     EXPECT_EQ(readCrc, crc);
     in->close();
