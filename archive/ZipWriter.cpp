@@ -165,9 +165,9 @@ CZipWriter::CZipWriter(vesk::IOutStream* sink, const String& password, CompLevel
 
     // minizip opens its file through a file system of one file, the sink behind a layer that
     // holds what may still change; so a failure of the sink is captured as a file's would be.
-    const P<detail::CForwardOnlyFile> file = vesk::makeNew<detail::CForwardOnlyFile>(sink);
-    fileSystem = vesk::makeNew<detail::CSinkFileSystem>(file.get());
-    archive = new OutputArchive(fileSystem.get(), file.get());
+    const P<detail::CSinkFileSystem> sinkFileSystem = vesk::makeNew<detail::CSinkFileSystem>(sink);
+    fileSystem = sinkFileSystem;
+    archive = new OutputArchive(fileSystem.get(), sinkFileSystem->getFile());
     // Nothing to add to: a new archive, which minizip starts without reading.
     openArchive(APPEND_STATUS_CREATE);
 }

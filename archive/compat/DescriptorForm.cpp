@@ -34,7 +34,7 @@ void CDescriptorForm::begin(ZPOS64_T at)
     reset();
     active = true;
     headerAt = at;
-    if (forwardOnly != nullptr) forwardOnly->hold();
+    if (forwardOnly != nullptr) forwardOnly->startHolding();
 }
 
 void CDescriptorForm::opened(std::size_t length, bool zip64Field) noexcept
@@ -53,7 +53,7 @@ int CDescriptorForm::makeHeaderFinal()
         || !tracker.seekTo(end))
         return ZIP_ERRNO;
     tracker.seal(headerAt, headerLength);
-    if (forwardOnly != nullptr) forwardOnly->release();
+    if (forwardOnly != nullptr) forwardOnly->stopHolding();
     headerFinal = true;
     return ZIP_OK;
 }
@@ -84,7 +84,7 @@ void CDescriptorForm::reset() noexcept
 {
     if (active) {
         tracker.unseal();
-        if (forwardOnly != nullptr) forwardOnly->release();
+        if (forwardOnly != nullptr) forwardOnly->stopHolding();
     }
     active = false;
     headerFinal = false;

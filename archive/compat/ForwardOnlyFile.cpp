@@ -31,7 +31,7 @@ void CForwardOnlyFile::refuse(const char* what) const
                         errorCause(vesk::String(what), uriProps(uri.toString(true))));
 }
 
-void CForwardOnlyFile::hold()
+void CForwardOnlyFile::startHolding()
 {
     if (!holding) holding = true;
 }
@@ -51,7 +51,7 @@ void CForwardOnlyFile::toSink(const unsigned char* data, std::size_t size, std::
     recentFrom = std::max<std::int64_t>(recentFrom, from + static_cast<std::int64_t>(size) - ring);
 }
 
-void CForwardOnlyFile::release() noexcept
+void CForwardOnlyFile::stopHolding() noexcept
 {
     holding = false;
 }
@@ -163,6 +163,8 @@ void CForwardOnlyFile::setLength(std::int64_t length)
     end = length;
     position = std::min(position, end);
 }
+
+CSinkFileSystem::CSinkFileSystem(vesk::IOutStream* sink) : file(vesk::makeNew<CForwardOnlyFile>(sink)) {}
 
 vesk::P<vesk::IInOutStream> CSinkFileSystem::openStream(const vesk::CURI& uri, std::uint32_t access,
                                                         const std::uint32_t&)

@@ -42,13 +42,13 @@ public:
     CForwardOnlyFile& operator=(const CForwardOnlyFile&) = delete;
     ~CForwardOnlyFile() override;
 
-    /// From here, at the end, bytes are held until release(); holding already, nothing changes.
-    void hold();
+    /// From here, at the end, bytes are held until stopHolding(); holding already, nothing
+    /// changes. (Named so that it hides no counted object's release.)
+    void startHolding();
     /// Stops holding: the held bytes are final and go to the sink before the next bytes written
     /// at the end (or at flush or close), so that a failure of the sink is one of a write, which
     /// the adapter captures.
-    void release() noexcept;
-    bool isHolding() const noexcept { return holding; }
+    void stopHolding() noexcept;
 
     std::int64_t getLength() override { return end; }
     std::int64_t getPosition() override { return position; }
@@ -98,7 +98,10 @@ private:
 /// A second open is refused, since minizip opens the archive once.
 class CSinkFileSystem final : public vesk::CBase, public virtual vesk::IFileSystem {
 public:
-    explicit CSinkFileSystem(CForwardOnlyFile* file) : file(file) {}
+    /// The file over `sink` (not null).
+    explicit CSinkFileSystem(vesk::IOutStream* sink);
+
+    CForwardOnlyFile* getFile() const noexcept { return file.get(); }
 
     vesk::P<vesk::IInOutStream> openStream(const vesk::CURI& uri, std::uint32_t access,
                                            const std::uint32_t& options) override;

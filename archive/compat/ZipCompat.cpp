@@ -763,7 +763,7 @@ int CCurrentEntry::zipClose(zipFile file, const char* comment)
     const int result = entryOpen ? zipCloseFileInZip(file) : ZIP_OK;
     // What minizip writes from here, the directory and end records, changes once more
     // (completeArchive) before it may leave.
-    if (forwardOnly != nullptr) forwardOnly->hold();
+    if (forwardOnly != nullptr) forwardOnly->startHolding();
     const int closed = ::zipClose(file, comment);
     return result != ZIP_OK ? result : closed;
 }
