@@ -150,10 +150,33 @@ CZipWriter::CZipWriter(vesk::IFileSystem* fileSystem, const CURI& uri, const Str
     entryStreamOpen = false;
 
     archive = new OutputArchive(fileSystem);
+    openArchive(APPEND_STATUS_ADDINZIP);
+}
+
+CZipWriter::CZipWriter(vesk::IOutStream* sink, const String& password, CompLevel compLevel)
+{
+    if (sink == nullptr)
+        throw vesk::CInvalidArgError("CZipWriter::CZipWriter", "the sink is null", CProps());
+    archiveURI = sink->getURI();
+    this->password = password;
+    hasPassword = !password.isEmpty();
+    this->compLevel = compLevel;
+    entryStreamOpen = false;
+
+    // minizip opens its file through a file system of one file, the sink behind a layer that
+    // holds what may still change; so a failure of the sink is captured as a file's would be.
+    const P<detail::CSinkFileSystem> sinkFileSystem = vesk::makeNew<detail::CSinkFileSystem>(sink);
+    fileSystem = sinkFileSystem;
+    archive = new OutputArchive(fileSystem.get(), sinkFileSystem->getFile());
+    // Nothing to add to: a new archive, which minizip starts without reading.
+    openArchive(APPEND_STATUS_CREATE);
+}
+
+void CZipWriter::openArchive(int appendMode)
+{
     try {
-        const std::string text = uri.toString(true).toUTF8();
-        archive->handle = ::zipOpen2_64(text.c_str(), APPEND_STATUS_ADDINZIP, nullptr,
-                                        archive->tracker.getFuncs());
+        const std::string text = archiveURI.toString(true).toUTF8();
+        archive->handle = ::zipOpen2_64(text.c_str(), appendMode, nullptr, archive->tracker.getFuncs());
         if (archive->handle == nullptr) {
             // Taken before the file that minizip may have left open is closed, which could
             // capture an error of its own.

@@ -33,11 +33,14 @@ class CZipReader;
 /// With a password every entry is encrypted, by default with traditional PKWARE encryption,
 /// which every common tool reads but which known-plaintext attacks break; setEncryption chooses
 /// WinZip AES instead, which 7-Zip, WinZip and bsdtar read (Info-ZIP unzip and Python's zipfile
-/// do not). A traditional header ends in a check byte taken from the entry's CRC, which is known
-/// only once all of the data has been seen, so such an entry's compressed bytes are held in
-/// memory until its stream is closed and only then written to the archive. AES entries and
-/// unencrypted entries are streamed: each write is compressed (and encrypted) straight into the
-/// file, and memory does not grow with the entry's size. AES is written over every method that
+/// do not). Every entry is streamed: each write is compressed (and encrypted) straight into the
+/// file, and memory does not grow with the entry's size. A traditionally encrypted entry is
+/// written in the data-descriptor form (general-purpose bit 3: zero CRC and sizes in its local
+/// header, the check byte of its encryption header taken from its DOS time, its CRC and sizes
+/// in a signed data descriptor after the data), since the CRC, the other source of that byte, is
+/// known only after all of the data. Other entries keep their sizes in the local header. The
+/// constructor that takes an output stream writes every entry in that form, to a sink that
+/// cannot seek. AES is written over every method that
 /// the writer writes (CZipEntryOptions::method); 7-Zip reads all of them, bsdtar those stored
 /// and deflated.
 ///
@@ -87,6 +90,23 @@ public:
     /// "zipOpen2_64 failed" (with "uri") when it is not a ZIP archive. Takes no lock.
     CZipWriter(vesk::IFileSystem* fileSystem, const vesk::CURI& uri, const vesk::String& password,
                CompLevel compLevel);
+    /// Writes a new archive into `sink` (not null), which need not seek: a pipe, standard
+    /// output, a socket. The archive's bytes go out in order and are never gone back to: every
+    /// entry is written in the data-descriptor form (general-purpose bit 3; its CRC and sizes in
+    /// a signed data descriptor after its data and in the central directory, zero in its local
+    /// header, which keeps a Zip64 field so that an entry of any size fits), which unzip, 7-Zip,
+    /// Python's zipfile and bsdtar read, also as a stream (bsdtar from a pipe). Memory does not
+    /// grow with the entries' data: the central directory alone is kept, and goes out at close()
+    /// with the end records. `password` and `compLevel` are as for the other constructor; the
+    /// entry options, setEncryption and setArchiveComment work as they do there.
+    ///
+    /// The writer's URI, the base of its entry streams' URIs and the "uri" of its errors, is the
+    /// sink's. Offsets in the archive count from where the sink stands now. close() flushes the
+    /// sink and leaves it open for its owner to close. What the sink throws is thrown unchanged
+    /// in type, by the write or close that reached it; after a failure the bytes already written
+    /// cannot be taken back, and the sink holds no complete archive. Throws CInvalidArgError
+    /// for a null sink. Takes no lock.
+    CZipWriter(vesk::IOutStream* sink, const vesk::String& password, CompLevel compLevel);
     CZipWriter(const CZipWriter&) = delete;
     /// Closes the writer if it is open; never throws, and reports a failure that it swallows
     /// while releasing the archive through vesk::onExceptionInDestructorIgnored. Holds the
@@ -197,6 +217,8 @@ public:
 private:
     struct OutputArchive;
 
+    /// The constructors' common part: opens `archive`, already made, in minizip with `appendMode`.
+    void openArchive(int appendMode);
     vesk::String uriText() const;
 
     OutputArchive* archive = nullptr;

@@ -19,8 +19,10 @@ namespace tessim {
 /// must stay at one address while the handle is open. One owner creates it with new and deletes
 /// it.
 struct CZipWriter::OutputArchive {
-    explicit OutputArchive(vesk::IFileSystem* fileSystem)
-        : io(fileSystem), tracker(io), currentEntry(tracker)
+    /// `forwardOnly`: the file of a writer to a sink that cannot seek, which `fileSystem` opens;
+    /// null for an archive in a file system.
+    explicit OutputArchive(vesk::IFileSystem* fileSystem, detail::CForwardOnlyFile* forwardOnly = nullptr)
+        : io(fileSystem), tracker(io), currentEntry(tracker, forwardOnly)
     {
     }
     OutputArchive(const OutputArchive&) = delete;

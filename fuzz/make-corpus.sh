@@ -48,6 +48,24 @@ find "$src" -exec touch -d '2021-07-14 13:45:30' {} +
 (cd "$src" && bsdtar --format zip --options zip:encryption=aes256 --passphrase fuzz -cf "$reader/bsdtar-aes.zip" notes.txt)
 (cd "$src" && bsdtar --format zip -cf "$reader/bsdtar.zip" notes.txt dir)
 (cd "$src" && bsdtar --format zip --options zip:compression=store -cf "$reader/bsdtar-stored.zip" dir)
+# Written to a pipe, every entry with a data descriptor: Python's zipfile (4-byte sizes, and
+# 8-byte ones for a Zip64 entry) and, where TESSIM names the tool, tessim's create - (plain and
+# encrypted; a Zip64 field of zero sizes in each local header, 8-byte sizes after the data).
+(cd "$src" && python3 - <<'PY' | cat > "$reader/py-streamed.zip"
+import sys, zipfile
+with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.write('notes.txt')
+    z.writestr(zipfile.ZipInfo('stored.txt', date_time=(2021, 7, 14, 13, 45, 30)), b'stored' * 20)
+    with z.open(zipfile.ZipInfo('zip64.txt', date_time=(2021, 7, 14, 13, 45, 30)), 'w', force_zip64=True) as f:
+        f.write(b'a Zip64 entry with a data descriptor\n' * 10)
+PY
+)
+if [ -n "${TESSIM:-}" ]; then
+  (cd "$src" && "$TESSIM" create -q - notes.txt dir/sub | cat > "$reader/tessim-streamed.zip")
+  (cd "$src" && printf 'fuzz\n' > "$work/password" &&
+   "$TESSIM" create -q --password-file "$work/password" --encryption zipcrypto - notes.txt dir/sub |
+     cat > "$reader/tessim-streamed-zipcrypto.zip")
+fi
 # The methods beyond deflate, so that the fuzzer starts inside each decoder's stream.
 (cd "$src" && 7zz a -bd -bso0 -tzip -mm=BZip2 "$reader/7zz-bzip2.zip" notes.txt dir/sub)
 (cd "$src" && 7zz a -bd -bso0 -tzip -mm=LZMA "$reader/7zz-lzma.zip" notes.txt dir/sub)

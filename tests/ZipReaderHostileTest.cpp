@@ -327,6 +327,142 @@ TEST_F(HostileArchiveTest, DataThatDoesNotEndAtItsDeclaredSizesIsRefused)
     }
 }
 
+/// Two stored entries: "e" in the data-descriptor form (bit 3, zero CRC and sizes in its local
+/// header, which has a Zip64 field of zero sizes with `localZip64`), followed by `descriptor`
+/// as it is, then "z", a plain one, unless `last`; the central directory holds the true values.
+Bytes descriptorArchive(const Bytes& data, const Bytes& descriptor, bool localZip64, bool last)
+{
+    Bytes out;
+    const auto put = [&out](std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    const auto header = [&](bool central, char name, std::uint32_t flags, std::uint32_t crc, std::uint32_t size,
+                            std::size_t extraLength, std::size_t offset) {
+        put(central ? 0x02014b50u : 0x04034b50u, 4);
+        if (central) put(20, 2);
+        put(20, 2);
+        put(flags, 2);
+        put(0, 2); // stored
+        put(0, 2);
+        put(0x21, 2);
+        put(crc, 4);
+        put(size, 4);
+        put(size, 4);
+        put(1, 2);
+        put(extraLength, 2);
+        if (central) {
+            put(0, 2);
+            put(0, 2);
+            put(0, 2);
+            put(0, 4);
+            put(offset, 4);
+        }
+        out.push_back(static_cast<unsigned char>(name));
+    };
+    const Bytes other = toBytes("zz");
+    const auto dataSize = static_cast<std::uint32_t>(data.size());
+    header(false, 'e', 8, 0, 0, localZip64 ? 20 : 0, 0);
+    if (localZip64) {
+        put(1, 2);
+        put(16, 2);
+        put(0, 8);
+        put(0, 8);
+    }
+    out.insert(out.end(), data.begin(), data.end());
+    out.insert(out.end(), descriptor.begin(), descriptor.end());
+    const std::size_t otherAt = out.size();
+    if (!last) {
+        header(false, 'z', 0, crcOf(other, other.size()), 2, 0, 0);
+        out.insert(out.end(), other.begin(), other.end());
+    }
+    const std::size_t directoryAt = out.size();
+    header(true, 'e', 8, crcOf(data, data.size()), dataSize, 0, 0);
+    if (!last) header(true, 'z', 0, crcOf(other, other.size()), 2, 0, otherAt);
+    const std::size_t directorySize = out.size() - directoryAt;
+    put(0x06054b50, 4);
+    put(0, 4);
+    put(last ? 1 : 2, 2);
+    put(last ? 1 : 2, 2);
+    put(directorySize, 4);
+    put(directoryAt, 4);
+    put(0, 2);
+    return out;
+}
+
+/// A descriptor in the bytes of one form: `signed`, sizes of `width` bytes.
+Bytes descriptorBytes(bool withSignature, int width, std::uint32_t crc, std::uint64_t compressed, std::uint64_t size)
+{
+    Bytes out;
+    const auto put = [&out](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    if (withSignature) put(0x08074b50, 4);
+    put(crc, 4);
+    put(compressed, width);
+    put(size, width);
+    return out;
+}
+
+// An entry in the data-descriptor form has no CRC or sizes in its local header, which the
+// layout checks must accept; what its descriptor says is checked against the central directory
+// instead when the entry is opened. Every form that writers use is read (with and without the
+// optional signature, 4- and 8-byte sizes); a descriptor that is missing, cut short or says
+// something else than the directory makes the entry corrupt, with the reason.
+TEST_F(HostileArchiveTest, ADataDescriptorMustAgreeWithTheCentralDirectory)
+{
+    const Bytes data = toBytes("descriptor form");
+    const std::uint32_t crc = crcOf(data, data.size());
+    const std::uint64_t size = data.size();
+    const std::string openFailure = "\" {} <- vesk::CError number -1 \"unzOpenCurrentFile failed\" {uri=";
+    const std::string missing = "The entry's data descriptor is missing after its data: the archive is corrupt.";
+    const std::string cutShort = "The entry's data descriptor is cut short: the archive is truncated or corrupt.";
+    const std::string contradicts = "The entry's data descriptor gives another CRC or size than its central "
+                                    "directory record: the archive is forged or corrupt.";
+    struct Case {
+        const char* what;
+        Bytes descriptor;
+        bool localZip64;
+        bool last;
+        std::string why; ///< empty: read whole
+    };
+    const Bytes signed32 = descriptorBytes(true, 4, crc, size, size);
+    const Case cases[] = {
+        {"signed, 4-byte sizes", signed32, false, false, ""},
+        {"signed, 4-byte sizes, before the directory", signed32, false, true, ""},
+        {"without a signature", descriptorBytes(false, 4, crc, size, size), false, false, ""},
+        {"Zip64: signed, 8-byte sizes", descriptorBytes(true, 8, crc, size, size), true, false, ""},
+        {"Zip64 without a signature", descriptorBytes(false, 8, crc, size, size), true, true, ""},
+        {"missing, the next entry follows", {}, false, false, missing},
+        {"missing, the directory follows", {}, false, true, missing},
+        {"cut short before the next entry", Bytes(signed32.begin(), signed32.begin() + 8), false, false, cutShort},
+        {"another CRC", descriptorBytes(true, 4, crc ^ 0x10000u, size, size), false, false, contradicts},
+        {"another compressed size", descriptorBytes(true, 4, crc, size + 1, size), false, false, contradicts},
+        {"another size", descriptorBytes(true, 4, crc, size, size - 1), false, false, contradicts},
+        {"Zip64: another size", descriptorBytes(true, 8, crc, size, size + (1ull << 32)), true, false, contradicts},
+        {"no signature, another CRC", descriptorBytes(false, 4, crc + 1, size, size), false, true, contradicts},
+    };
+    for (const Case& c : cases) {
+        writeBytes(dir.file("a.zip"), descriptorArchive(data, c.descriptor, c.localZip64, c.last));
+        std::string error;
+        try {
+            P<CZipReader> reader = openReader(dir, "a.zip");
+            ASSERT_TRUE(reader->nextFile()) << c.what;
+            EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), data) << c.what;
+        } catch (const vesk::CError& e) {
+            error = describe(e);
+        }
+        EXPECT_EQ(error, c.why.empty() ? std::string() : "vesk::CFileSystemError problem 0 \"" + c.why + openFailure +
+                                                            uriText(dir, "a.zip") + ", result=-103}")
+            << c.what;
+        // The entry after a bad descriptor is still read: only the entry is corrupt.
+        if (!c.last) {
+            P<CZipReader> reader = openReader(dir, "a.zip");
+            ASSERT_TRUE(reader->tryGoToFile(CURI(String("z")))) << c.what;
+            EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), toBytes("zz")) << c.what;
+        }
+    }
+}
+
 TEST_F(HostileArchiveTest, ACorruptedDataByteIsACRCErrorAtClose)
 {
     Bytes bytes = writeSample();

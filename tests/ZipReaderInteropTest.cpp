@@ -386,7 +386,16 @@ TEST_F(EncryptedArchiveTest, AnAe1EntryIsCheckedByItsCrcAsWellAsItsCode)
     ASSERT_EQ(fieldAt(bytes, header + 10, 2), 99u);
     ASSERT_NE(fieldAt(bytes, header + 16, 4), 0u) << "an AE-1 entry";
     // The code covers the encrypted data only: a CRC that lies is caught by the CRC check alone.
-    putField(bytes, header + 16, 4, fieldAt(bytes, header + 16, 4) ^ 1u);
+    // bsdtar streams the entry with a data descriptor, which must tell the same lie, or the
+    // reader refuses the entry for the two disagreeing before it reads any data.
+    const std::uint32_t lie = fieldAt(bytes, header + 16, 4) ^ 1u;
+    putField(bytes, header + 16, 4, lie);
+    ASSERT_NE(fieldAt(bytes, header + 8, 2) & 8u, 0u) << "bsdtar writes a data descriptor";
+    const std::size_t localAt = fieldAt(bytes, header + 42, 4);
+    const std::size_t descriptorAt = localAt + 30 + fieldAt(bytes, localAt + 26, 2) + fieldAt(bytes, localAt + 28, 2)
+        + fieldAt(bytes, header + 20, 4);
+    ASSERT_EQ(fieldAt(bytes, descriptorAt, 4), 0x08074b50u);
+    putField(bytes, descriptorAt + 4, 4, lie);
     writeBytes(dir.file("out.zip"), bytes);
 
     P<CZipReader> reader = openReader(dir, "out.zip", "secret");

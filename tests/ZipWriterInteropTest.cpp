@@ -261,7 +261,11 @@ TEST(ZipWriterInteropHeaders, ZipinfoFindsBothHeadersOfEveryEntryInAgreement)
     all.insert(all.end(), storedBlocks.begin(), storedBlocks.end());
     all.insert(all.end(), encrypted.begin(), encrypted.end());
 
-    EXPECT_EQ(zipinfoComplaints(archive), std::vector<std::string>());
+    // The encrypted entries carry data descriptors, which zipinfo 6.0 does not count (it says
+    // the same of Python's streamed archives): the entry after one is 16 bytes "late", and
+    // nothing else lies between the entries.
+    EXPECT_EQ(zipinfoComplaints(archive),
+              std::vector<std::string>({"  There are an extra 16 bytes preceding this file."}));
     const std::vector<HeaderPair> pairs = headerPairs(archive);
     ASSERT_EQ(pairs.size(), all.size());
     for (const HeaderPair& pair : pairs) {

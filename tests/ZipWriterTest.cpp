@@ -611,11 +611,49 @@ TEST_F(ZipWriterTest, APasswordEncryptsEveryEntryAndNoneLeavesThemPlain)
         for (const ListedEntry& entry : listing.entries) {
             EXPECT_EQ(entry.centralFlags & 1u, *password ? 1u : 0u);
             EXPECT_EQ(entry.localFlags, entry.centralFlags);
-            // No data descriptor follows the data, so bit 3 must stay clear.
-            EXPECT_EQ(entry.centralFlags & 8u, 0u);
+            // Traditionally encrypted entries stream in the data-descriptor form (bit 3, the
+            // check byte from the time); plain ones keep their sizes in the local header.
+            EXPECT_EQ(entry.centralFlags & 8u, *password ? 8u : 0u);
         }
         EXPECT_EQ(listing.entries[0].dataCrc, crcOf(data));
     }
+}
+
+// A traditionally encrypted entry is no longer held until its CRC is known: its check byte comes
+// from the DOS time (bit 3), so its data reaches the file as it is written, before the entry is
+// closed, and the readers take the time's check byte.
+TEST_F(ZipWriterTest, ATraditionallyEncryptedEntryReachesTheFileBeforeItIsClosed)
+{
+    const Bytes data = randomBytes(4 << 20, 45);
+    {
+        P<CZipWriter> writer = openWriter("enc.zip", String("pw"));
+        P<vesk::IOutStream> stream =
+            writer->beginAddFile(CURI(String("big.bin")), vesk::CTimeFields(2024, 3, 5, 14, 7, 9, 0.0, 0, false));
+        stream->write(data.data(), static_cast<std::int32_t>(data.size()), 0);
+        EXPECT_GT(std::filesystem::file_size(dir.file("enc.zip")), 3u << 20);
+        stream->close();
+        writer->close();
+    }
+    const Listing listing = pythonListing(dir.file("enc.zip"), "pw", false);
+    ASSERT_TRUE(listing.ok) << listing.output;
+    ASSERT_EQ(listing.entries.size(), 1u);
+    EXPECT_EQ(listing.entries[0].centralFlags & 9u, 9u);
+    // unzip checks the check byte against the time and the CRC (Python's zipfile, as fussy, is
+    // too slow a decrypter for 4 MiB).
+    if (haveTool("unzip")) {
+        const CommandResult unzip = run(tool("unzip -P pw -t " + shellQuote(dir.file("enc.zip"))));
+        EXPECT_NE(unzip.output.find("No errors detected"), std::string::npos) << unzip.output;
+    }
+    P<CZipReader> reader = vesk::makeNew<CZipReader>(fileSystem.get(), dir.uri("enc.zip"), String("pw"));
+    ASSERT_TRUE(reader->nextFile());
+    P<vesk::IInStream> in = reader->openCurrentFileStream();
+    Bytes back(data.size() + 1);
+    std::int64_t got = 0;
+    for (std::int32_t count = 1; count > 0; got += count)
+        count = in->read(back.data() + got, static_cast<std::int32_t>(back.size() - static_cast<std::size_t>(got)));
+    back.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(back, data);
+    in->close();
 }
 
 TEST_F(ZipWriterTest, TheReaderReadsBackWhatWasWritten)

@@ -1,4 +1,5 @@
-// create and add: files and directories into archives that reach their name only when done.
+// create and add: files and directories into archives that reach their name only when done, or
+// (create -) go to standard output as they are written.
 
 #include <tools/ArchiveInput.h>
 #include <tools/ArchiveRewrite.h>
@@ -9,8 +10,10 @@
 #include <tools/Reporter.h>
 #include <tools/SourceTree.h>
 #include <tools/StagedArchive.h>
+#include <tools/StandardOutputStream.h>
 #include <tools/ToolError.h>
 #include <tools/platform/Files.h>
+#include <tools/platform/Terminal.h>
 
 #include <archive/ZipWriter.h>
 
@@ -80,19 +83,21 @@ public:
 /// while the writer compresses and the flush at the end does not wait for all of it.
 class CWritebackPacer {
 public:
-    explicit CWritebackPacer(CStagedArchive& staged) : staged(staged) {}
+    /// `staged` null: the archive goes to standard output, and there is nothing to pace.
+    explicit CWritebackPacer(CStagedArchive* staged) : staged(staged) {}
 
     void wrote(std::size_t count)
     {
+        if (staged == nullptr) return;
         pending += count;
         if (pending < interval) return;
         pending = 0;
-        staged.startWriteback();
+        staged->startWriteback();
     }
 
 private:
     static constexpr std::size_t interval = 32 << 20;
-    CStagedArchive& staged;
+    CStagedArchive* staged;
     std::size_t pending = 0;
 };
 
@@ -190,14 +195,13 @@ bool encryptionUsable(const WriteOptions& options, const std::string& password, 
     return true;
 }
 
-/// Opens the writer on the staged file and adds `items`. In `allOrNothing` mode a file that
-/// cannot be opened stops everything; otherwise it is reported and left out. Returns false
-/// after a failure that spoils the archive.
-bool writeItems(const WriteOptions& options, CStagedArchive& staged,
+/// Opens the writer on the staged file, or on `sink` when `staged` is null, and adds `items`.
+/// In `allOrNothing` mode a file that cannot be opened stops everything; otherwise it is
+/// reported and left out. Returns false after a failure that spoils the archive.
+bool writeItems(const WriteOptions& options, CStagedArchive* staged, vesk::IOutStream* sink,
                 const std::vector<SourceItem>& items, const std::string& password,
                 bool allOrNothing, CReporter& reporter)
 {
-    const std::string& stagedPath = staged.path();
     CWritebackPacer pacer(staged);
     std::int64_t totalBytes = 0;
     for (const SourceItem& item : items) totalBytes += item.size;
@@ -210,9 +214,11 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
     vesk::P<tessim::CZipWriter> writer;
     bool spoiled = false;
     try {
-        writer = vesk::makeNew<tessim::CZipWriter>(
-            fileSystem.get(), localPathToURI(stagedPath), vesk::String(password),
-            static_cast<tessim::CZipWriter::CompLevel>(options.level));
+        const auto level = static_cast<tessim::CZipWriter::CompLevel>(options.level);
+        writer = staged != nullptr
+            ? vesk::makeNew<tessim::CZipWriter>(fileSystem.get(), localPathToURI(staged->path()),
+                                                vesk::String(password), level)
+            : vesk::makeNew<tessim::CZipWriter>(sink, vesk::String(password), level);
         if (!password.empty()) writer->setEncryption(chosenEncryption(options));
         for (const SourceItem& item : items) {
             OpenSource source;
@@ -232,11 +238,15 @@ bool writeItems(const WriteOptions& options, CStagedArchive& staged,
             const std::string change =
                 writeEntry(*writer, item, methodNamed(options.method), source, buffer, progress, pacer);
             if (!change.empty()) reporter.fail(change);
+            // The archive on standard output cannot be read back for the sizes: zip's line
+            // without them.
+            if (staged == nullptr) reporter.entry("  adding: " + item.entryName);
             progress.finishEntry();
         }
         if (!spoiled) writer->close();
     } catch (const std::exception& error) {
-        reporter.fail("cannot write " + quoted(options.archive), error);
+        reporter.fail("cannot write " + (staged != nullptr ? quoted(options.archive) : std::string("to standard output")),
+                      error);
         spoiled = true;
     }
     if (spoiled && writer) {
@@ -325,10 +335,56 @@ bool newerThan(const SourceItem& item, const EntryAge& age)
 
 } // namespace
 
+/// What create adds: the sources that the paths name, each entry name once; a second source of
+/// the same name is reported and left out.
+std::vector<SourceItem> newArchiveSources(const WriteOptions& options, CReporter& reporter)
+{
+    std::vector<SourceItem> items;
+    std::set<std::string> names;
+    for (SourceItem& item :
+         collectSources(options.paths, {}, reporter, options.symbolicLinks, exclusionFilter(options.exclusions))) {
+        if (!names.insert(entryKey(item)).second) {
+            reporter.fail("cannot add " + quoted(item.localPath) + ": an entry " + quoted(entryKey(item)) +
+                          " is already being added");
+            continue;
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+/// create -: the archive goes to standard output as it is written, each entry in the
+/// data-descriptor form; nothing is staged, so a failure leaves an incomplete archive there, and
+/// the exit status says so.
+int createToStandardOutput(const WriteOptions& options, CReporter& reporter)
+{
+    // zip refuses as well: an archive is no text for a terminal.
+    if (standardOutputIsTerminal()) {
+        reporter.fail("cannot write the archive to standard output: it is a terminal (redirect it to a file or "
+                      "a pipe, or name a file '-' as './-')");
+        return reporter.exitStatus();
+    }
+    // The lines of -v go to standard error, beside the archive rather than into it.
+    reporter.setEntriesOnStandardError();
+    requireWritableMethod(options);
+    const std::string password = writingPassword(options);
+    if (!encryptionUsable(options, password, reporter)) return reporter.exitStatus();
+    std::vector<SourceItem> items = newArchiveSources(options, reporter);
+    if (items.empty()) {
+        reporter.fail("nothing to add; no archive was written to standard output");
+        return reporter.exitStatus();
+    }
+    const vesk::P<CStandardOutputStream> output = vesk::makeNew<CStandardOutputStream>();
+    if (!writeItems(options, nullptr, output.get(), items, password, false, reporter))
+        reporter.fail("the archive on standard output is incomplete");
+    return reporter.exitStatus();
+}
+
 int runCreate(const WriteOptions& options)
 {
     CReporter reporter("create", options.verbosity);
     try {
+        if (options.archive == "-") return createToStandardOutput(options, reporter);
         int error = 0;
         if (findStatus(options.archive, false, error)) {
             reporter.fail("cannot create " + quoted(options.archive) +
@@ -341,24 +397,14 @@ int runCreate(const WriteOptions& options)
         const std::string password = writingPassword(options);
         if (!encryptionUsable(options, password, reporter)) return reporter.exitStatus();
 
-        std::vector<SourceItem> items;
-        std::set<std::string> names;
-        for (SourceItem& item :
-             collectSources(options.paths, {}, reporter, options.symbolicLinks, exclusionFilter(options.exclusions))) {
-            if (!names.insert(entryKey(item)).second) {
-                reporter.fail("cannot add " + quoted(item.localPath) + ": an entry " +
-                              quoted(entryKey(item)) + " is already being added");
-                continue;
-            }
-            items.push_back(std::move(item));
-        }
+        std::vector<SourceItem> items = newArchiveSources(options, reporter);
         if (items.empty()) {
             reporter.fail("nothing to add; " + quoted(options.archive) + " was not created");
             return reporter.exitStatus();
         }
 
         CStagedArchive staged(options.archive);
-        if (!writeItems(options, staged, items, password, false, reporter)) {
+        if (!writeItems(options, &staged, nullptr, items, password, false, reporter)) {
             reporter.fail(quoted(options.archive) + " was not created");
             return reporter.exitStatus();
         }
@@ -428,7 +474,7 @@ int runAdd(const WriteOptions& options)
         if (items.empty()) return reporter.exitStatus();
 
         staged.copyOriginal();
-        if (!writeItems(options, staged, items, password, true, reporter)) {
+        if (!writeItems(options, &staged, nullptr, items, password, true, reporter)) {
             reporter.fail(unchanged);
             return reporter.exitStatus();
         }
@@ -504,7 +550,7 @@ int runUpdate(const WriteOptions& options)
                 return replaced.count(name) != 0;
             });
         }
-        if (!writeItems(options, staged, items, password, true, reporter)) {
+        if (!writeItems(options, &staged, nullptr, items, password, true, reporter)) {
             reporter.fail(unchanged);
             return reporter.exitStatus();
         }

@@ -36,8 +36,9 @@ void CReporter::entry(const std::string& text)
         return;
     }
     if (progress) progress->clear();
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    std::FILE* const out = entriesOnStandardError ? stderr : stdout;
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
 }
 
 void CReporter::print(const std::string& text)

@@ -41,6 +41,8 @@ public:
     /// With -v, `text` on a line of its own on standard output: what was done to one entry
     /// ("inflating: src/a.c"). In archive order also from the workers of extract -j and test -j.
     void entry(const std::string& text);
+    /// From now on entry() prints on standard error: standard output carries an archive.
+    void setEntriesOnStandardError() noexcept { entriesOnStandardError = true; }
 
     Verbosity verbosity() const noexcept { return level; }
     bool verbose() const noexcept { return level == Verbosity::verbose; }
@@ -68,6 +70,7 @@ private:
     CProgress* progress = nullptr;
     std::function<void(const std::string& line, bool standardOutput)> sink;
     int failures = 0;
+    bool entriesOnStandardError = false;
 };
 
 } // namespace tessim::tool

@@ -191,7 +191,7 @@ void declareCreate(CLI::App& command, CommandValues& values)
     command.add_option("--password-file", create.passwordFile, "Encrypt the entries with the password on the first line of FILE")
         ->type_name("FILE");
     addEncryptionOption(command, create.encryption);
-    command.add_option("ARCHIVE", create.archive, "The archive to create")->required();
+    command.add_option("ARCHIVE", create.archive, "The archive to create; - writes it to standard output")->required();
     command.add_option("PATH", create.paths, "Files and directories (added recursively)")->required();
     command.footer(std::string(namingFooter) + "\n" + levelFooter);
 }

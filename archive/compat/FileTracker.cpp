@@ -45,6 +45,16 @@ uLong ZCALLBACK CFileTracker::read(voidpf opaque, voidpf stream, void* buffer, u
 uLong ZCALLBACK CFileTracker::write(voidpf opaque, voidpf stream, const void* buffer, uLong size)
 {
     const CFileTracker& self = trackerOf(opaque);
+    if (self.sealLength != 0 && stream == self.file && size != 0) {
+        const ZPOS64_T at = self.inner->ztell64_file(self.inner->opaque, stream);
+        if (at == failedTell) return 0;
+        const ZPOS64_T sealEnd = self.sealStart + self.sealLength;
+        if (at >= self.sealStart && at + size <= sealEnd) {
+            const bool moved = self.inner->zseek64_file(self.inner->opaque, stream, at + size, ZLIB_FILEFUNC_SEEK_SET) == 0;
+            return moved ? size : 0;
+        }
+        if (at < sealEnd && at + size > self.sealStart) return 0;
+    }
     return self.inner->zwrite_file(self.inner->opaque, stream, buffer, size);
 }
 

@@ -36,6 +36,18 @@ public:
     /// zipOpen2_64 left open, or a record released without close.
     void closeLeftOpen() noexcept { (void)closeFile(); }
 
+    /// From now on minizip's writes into the `length` bytes from `start` are dropped, the file
+    /// moved past them as if they had been written: a local header that is final (an entry in
+    /// the data-descriptor form, whose CRC and sizes stay zero there) keeps its bytes although
+    /// minizip writes the true values into it when it closes the entry. A write that covers part
+    /// of the range fails. What the tracker itself writes (writeFully) is not dropped.
+    void seal(ZPOS64_T start, ZPOS64_T length) noexcept
+    {
+        sealStart = start;
+        sealLength = length;
+    }
+    void unseal() noexcept { sealLength = 0; }
+
     // The open file, through the inner table; results as minizip's callbacks give them, and
     // failures are captured by the inner table's owner as for minizip's own calls.
     [[nodiscard]] ZPOS64_T tell();
@@ -62,6 +74,8 @@ private:
     voidpf file = nullptr;
     /// minizip has closed `file`; only the tracker still has it.
     bool held = false;
+    ZPOS64_T sealStart = 0;
+    ZPOS64_T sealLength = 0;
 };
 
 } // namespace tessim::detail

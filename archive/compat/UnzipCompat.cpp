@@ -1,5 +1,6 @@
 #include "UnzipCompat_p.h"
 
+#include <archive/format/DataDescriptor_p.h>
 #include <archive/format/ExtraFields_p.h>
 #include <archive/format/Headers_p.h>
 #include <archive/format/Layout_p.h>
@@ -209,6 +210,25 @@ std::uint64_t CCurrentFile::locateData(const format::CDirectoryEntry& entry, std
         result = fail(UNZ_BADZIPFILE, "The entry's data runs into another entry or the central directory: "
                                       "the archive is forged or corrupt.");
         return 0;
+    }
+    // The local header of a bit-3 entry holds no CRC or sizes to compare; its descriptor does,
+    // and what it says must be what the directory says, or one of the two is forged.
+    if ((local.flags & format::flagDataDescriptor) != 0) {
+        const std::uint64_t dataEnd = dataStart + entry.compressedSize;
+        unsigned char descriptor[format::maxDataDescriptorSize];
+        const auto available = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof descriptor, limit - dataEnd));
+        if (available != 0 && !archive.readAt(dataEnd, descriptor, available)) {
+            result = UNZ_ERRNO;
+            return 0;
+        }
+        format::CDataDescriptor expected;
+        expected.crc = entry.crc;
+        expected.compressedSize = entry.compressedSize;
+        expected.uncompressedSize = entry.uncompressedSize;
+        if (const char* why = format::dataDescriptorMismatch(descriptor, available, expected)) {
+            result = fail(UNZ_BADZIPFILE, why);
+            return 0;
+        }
     }
     return dataStart;
 }

@@ -1,6 +1,7 @@
 #include "ZipCompat_p.h"
 
 #include <archive/codec/CodecTable_p.h>
+#include <archive/codec/DataCheck_p.h>
 #include <archive/format/CentralHeaders_p.h>
 #include <archive/format/ArchiveBytes_p.h>
 #include <archive/format/DirectoryReader_p.h>
@@ -416,6 +417,7 @@ CCurrentEntry::~CCurrentEntry()
 
 void CCurrentEntry::discard() noexcept
 {
+    descriptor.reset();
     pendingMark.reset();
     chain.close();
     throughChain = false;
@@ -465,10 +467,32 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     // anything reaches the archive.
     const bool chained = raw == 0 && chooseWritePath(withPassword, chainMethod, settings) == WritePath::Chain;
     if (raw != 0 && (withPassword || method < 0 || method > 0xFFFF)) return ZIP_PARAMERROR;
+    // A raw entry's CRC and size come only with zipCloseFileInZipRaw64, which this layer does not
+    // offer, so its descriptor could not be written.
+    if (raw != 0 && forwardOnly != nullptr) return ZIP_PARAMERROR;
     if (chained && (method < 0 || !codec::canEncode(chainMethod))) return ZIP_PARAMERROR;
 
     // An AES entry's field names its real method in both headers; it follows the caller's.
     const bool aes = withPassword && aesStrength != 0;
+    // Only the data-descriptor form lets an entry go out without coming back to its header: on a
+    // forward-only file every entry, and a traditionally encrypted one, whose check byte would
+    // otherwise be its CRC's and so known only after all of its data.
+    // A raw entry that had the form where it came from keeps it: its check byte may be the time's.
+    const bool descriptorForm = forwardOnly != nullptr || (chained && withPassword && !aes)
+        || (raw != 0 && (flagBase & format::flagDataDescriptor) != 0);
+    zip_fileinfo entryInfo = info != nullptr ? *info : zip_fileinfo{};
+    if (descriptorForm) {
+        entryInfo.dosDate = dosDateTimeOf(entryInfo);
+        info = &entryInfo;
+        flagBase |= format::flagDataDescriptor;
+    }
+    ZPOS64_T headerStart = 0;
+    if (descriptorForm) {
+        headerStart = tracker.tell();
+        if (headerStart == failedTell) return ZIP_ERRNO;
+    }
+    plainCrc = 0;
+    plainSize = 0;
     const uInt callerLocalSize = extraLocal == nullptr ? 0 : extraLocalSize;
     std::vector<unsigned char> localExtra;
     std::vector<unsigned char> globalExtra;
@@ -511,11 +535,16 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
         }
     }
 
+    // What minizip writes of the local header: the fixed part, the name, the extra fields and
+    // its own Zip64 field.
+    const std::size_t headerLength = format::localHeaderSize + nameLength + localExtraLength
+        + (zip64 != 0 ? zip64ExtraSize : 0);
     pendingMark.reset();
     const bool minizipKnows = method == Z_DEFLATED || method == 0;
     if (!chained) {
         // Raw data of a method that minizip refuses goes in as stored, the mark setting the rest.
         if (!minizipKnows && !markMethodFromHere(0, static_cast<std::uint16_t>(method))) return ZIP_ERRNO;
+        if (descriptorForm) descriptor.begin(headerStart);
         // The level only sets flag bits here, which raw data brings with it in flagBase.
         const int opened = ::zipOpenNewFileInZip4_64(file, fileName, info, extraLocal, extraLocalSize,
                                                      extraGlobal, extraGlobalSize, comment,
@@ -523,10 +552,13 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
                                                      raw, windowBits, memLevel, strategy, nullptr,
                                                      crcForCrypting, versionMadeBy, flagBase, zip64);
         entryOpen = opened == ZIP_OK;
-        if (!entryOpen) pendingMark.reset();
         rawEntry = entryOpen && raw != 0;
-        rawFlags = flagBase;
-        rawWritten = 0;
+        if (!entryOpen) {
+            descriptor.reset();
+            pendingMark.reset();
+        } else if (descriptorForm) {
+            descriptor.opened(headerLength, zip64 != 0);
+        }
         return opened;
     }
 
@@ -534,7 +566,9 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     // archive.
     sink.begin(file);
     const int begun = chain.open(chainMethod, settings, withPassword ? password : nullptr, sink,
-                                 aes ? aesStrength : 0);
+                                 aes ? aesStrength : 0,
+                                 descriptorForm ? std::optional<std::uint16_t>(entryInfo.dosDate & 0xffffu)
+                                                : std::nullopt);
     if (begun != ZIP_OK) {
         discard();
         return begun;
@@ -559,6 +593,7 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
             pendingMark->aesMethod = pendingMark->aesWritten;
         }
     }
+    if (descriptorForm) descriptor.begin(headerStart);
     const int opened = ::zipOpenNewFileInZip4_64(file, fileName, info, extraLocal, extraLocalSize,
                                                  extraGlobal, extraGlobalSize, comment, minizipMethod,
                                                  level, 1, windowBits, memLevel, strategy, nullptr, 0,
@@ -567,6 +602,7 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
         discard();
         return opened;
     }
+    if (descriptorForm) descriptor.opened(headerLength, zip64 != 0);
     throughChain = true;
     entryOpen = true;
     aesEntry = aes;
@@ -591,12 +627,22 @@ int CCurrentEntry::zipWriteInFileInZip(zipFile file, const void* data, unsigned 
     // for a null pointer: an empty write from an empty buffer would reset the CRC and leave an
     // entry that every reader takes for corrupt. An empty write changes nothing, so it stops here.
     if (size == 0) return failure;
+    if (failure != ZIP_OK) return failure;
+    // The header goes out before the first data: an entry that stays empty may still change its
+    // method (finishChained), one with data no longer.
+    if (descriptor.isActive() && !descriptor.isHeaderFinal()) {
+        const int finalized = makeHeaderFinal();
+        if (finalized != ZIP_OK) return finalized;
+    }
     if (!throughChain) {
         const int written = ::zipWriteInFileInZip(file, data, size);
-        if (written == ZIP_OK) rawWritten += size;
+        // A raw entry's CRC and size are the caller's, given when it is closed.
+        if (written == ZIP_OK && descriptor.isActive() && !rawEntry) {
+            plainCrc = codec::updateCrc(plainCrc, static_cast<const unsigned char*>(data), size);
+            plainSize += size;
+        }
         return written;
     }
-    if (failure != ZIP_OK) return failure;
     const int result = chain.write(static_cast<const unsigned char*>(data), size);
     // The encoder may have taken part of the data, which cannot be taken back: the entry can no
     // longer be finished correctly.
@@ -615,7 +661,11 @@ int CCurrentEntry::finishChained(zipFile file)
         if (pendingMark->aesFieldOffset) pendingMark->aesMethod = format::methodStored;
         else pendingMark.reset();
     }
-    const int result = failure != ZIP_OK ? failure : emptyStored ? chain.finishEmptyAsStored() : chain.finish();
+    const int finalized = failure == ZIP_OK && descriptor.isActive() ? makeHeaderFinal() : ZIP_OK;
+    const int result = failure != ZIP_OK ? failure
+        : finalized != ZIP_OK          ? finalized
+        : emptyStored                  ? chain.finishEmptyAsStored()
+                                       : chain.finish();
     // minizip's entry is ended in every case, so that the handle can go on; after a failure
     // the entry holds less than its header says, which readers report as damaged rather than
     // as good data.
@@ -624,24 +674,23 @@ int CCurrentEntry::finishChained(zipFile file)
     // Even after a failure the entry is in minizip's directory: it gets its method, so that a
     // reader judges its data as what it is.
     const int marked = markLocalMethod();
+    const int described = closed == ZIP_OK && descriptor.isActive()
+        ? finishDescriptor(aesEntry ? 0 : chain.getCrc(), chain.getSize())
+        : ZIP_OK;
     discard();
-    return result != ZIP_OK ? result : closed != ZIP_OK ? closed : marked;
+    return result != ZIP_OK ? result : closed != ZIP_OK ? closed : marked != ZIP_OK ? marked : described;
 }
 
-int CCurrentEntry::markLocalMethod()
+int CCurrentEntry::applyLocalMark(const CMethodMark& mark)
 {
-    if (!pendingMark) return ZIP_OK;
-    const CMethodMark& mark = *pendingMark;
     const ZPOS64_T end = tracker.tell();
     if (end == failedTell) return ZIP_ERRNO;
     unsigned char bytes[format::localHeaderSize];
     if (!tracker.seekTo(mark.localHeaderAt) || !tracker.readFully(bytes, sizeof bytes)) return ZIP_ERRNO;
     // Only the header that minizip has just written is changed.
     const format::CLocalHeader header = format::readLocalHeader(bytes);
-    if (header.signature != format::localHeaderSignature || header.method != mark.written) {
-        pendingMark.reset();
+    if (header.signature != format::localHeaderSignature || header.method != mark.written)
         return tracker.seekTo(end) ? ZIP_INTERNALERROR : ZIP_ERRNO;
-    }
     unsigned char method[2];
     format::CByteWriter out(method, sizeof method);
     out.u16(mark.method);
@@ -656,10 +705,71 @@ int CCurrentEntry::markLocalMethod()
             || !tracker.writeFully(method, sizeof method))
             return ZIP_ERRNO;
     }
-    if (!tracker.seekTo(end)) return ZIP_ERRNO;
+    return tracker.seekTo(end) ? ZIP_OK : ZIP_ERRNO;
+}
+
+int CCurrentEntry::markLocalMethod()
+{
+    if (!pendingMark) return ZIP_OK;
+    if (!descriptor.isActive()) {
+        const int applied = applyLocalMark(*pendingMark);
+        if (applied == ZIP_INTERNALERROR) pendingMark.reset();
+        if (applied != ZIP_OK) return applied;
+    }
     methodMarks.push_back(*pendingMark);
     pendingMark.reset();
     return ZIP_OK;
+}
+
+int CCurrentEntry::makeHeaderFinal()
+{
+    if (!descriptor.isActive() || descriptor.isHeaderFinal()) return ZIP_OK;
+    if (pendingMark) {
+        const int applied = applyLocalMark(*pendingMark);
+        if (applied == ZIP_INTERNALERROR) pendingMark.reset();
+        if (applied != ZIP_OK) return applied;
+    }
+    return descriptor.makeHeaderFinal();
+}
+
+int CCurrentEntry::finishDescriptor(std::uint32_t crc, std::uint64_t uncompressedSize)
+{
+    if (const int closed = descriptor.closed(); closed != ZIP_OK) return closed;
+    const bool large = descriptor.getCompressedSize() >= format::zip64Marker32 || uncompressedSize >= format::zip64Marker32;
+    // minizip has given the central header of an entry of 4 GiB or more a Zip64 field after the
+    // growth hint, which completeArchive joins; the local header keeps its own field, with zero
+    // sizes as the form has them, and the descriptor 8-byte sizes.
+    if (hinted && large) zip64Entries = true;
+    // A smaller entry needs no Zip64: on a seekable file its local field becomes the growth hint
+    // of its central header, as for every other entry, and the descriptor has 4-byte sizes. On a
+    // forward-only file the header left before the size was known, and keeps the field.
+    if (hinted && !large && descriptor.hasZip64Field() && descriptor.canGoBack()) {
+        bool becameHint = false;
+        const int filled = fillLocalZip64Field(&becameHint);
+        if (filled != ZIP_OK) return filled;
+        if (becameHint) descriptor.dropZip64Field();
+    }
+    return descriptor.writeDescriptor(crc, uncompressedSize);
+}
+
+int CCurrentEntry::zipCloseFileInZipRaw64(zipFile file, ZPOS64_T uncompressedSize, uLong crc)
+{
+    if (!entryOpen || !rawEntry) return ZIP_PARAMERROR;
+    // An entry that stayed empty has its header made final only now.
+    const bool described = descriptor.isActive();
+    const int finalized = described ? makeHeaderFinal() : ZIP_OK;
+    const int closed = ::zipCloseFileInZipRaw64(file, uncompressedSize, crc);
+    // As for an entry of the chain: even a failed entry is in the directory, with its method.
+    const int marked = markLocalMethod();
+    int result = finalized != ZIP_OK ? finalized : closed != ZIP_OK ? closed : marked;
+    if (result == ZIP_OK)
+        result = described ? finishDescriptor(static_cast<std::uint32_t>(crc), uncompressedSize) : fillLocalZip64Field();
+    descriptor.reset();
+    entryOpen = false;
+    rawEntry = false;
+    localHeaderAt.reset();
+    pendingMark.reset();
+    return result;
 }
 
 int CCurrentEntry::zipCloseFileInZip(zipFile file)
@@ -667,41 +777,24 @@ int CCurrentEntry::zipCloseFileInZip(zipFile file)
     // A raw entry closed without its CRC and size (its writer gave up on it) is damaged either
     // way; it still gets its method, so that readers judge it as what it is.
     if (rawEntry) return zipCloseFileInZipRaw64(file, 0, 0);
-    const int closed = throughChain ? finishChained(file) : ::zipCloseFileInZip(file);
+    // An entry in the descriptor form has its local Zip64 field settled with its descriptor
+    // (finishDescriptor), not here.
+    const bool described = descriptor.isActive();
+    int closed = ZIP_OK;
+    if (throughChain) {
+        closed = finishChained(file);
+    } else {
+        const int finalized = described ? makeHeaderFinal() : ZIP_OK;
+        closed = ::zipCloseFileInZip(file);
+        if (closed == ZIP_OK && described) closed = finishDescriptor(plainCrc, plainSize);
+        if (closed == ZIP_OK) closed = finalized;
+        descriptor.reset();
+    }
     entryOpen = false;
-    const int filled = closed == ZIP_OK ? fillLocalZip64Field() : ZIP_OK;
+    const int filled = closed == ZIP_OK && !described ? fillLocalZip64Field() : ZIP_OK;
     localHeaderAt.reset();
     aesEntry = false;
     return closed != ZIP_OK ? closed : filled;
-}
-
-int CCurrentEntry::zipCloseFileInZipRaw64(zipFile file, ZPOS64_T uncompressedSize, uLong crc)
-{
-    if (!entryOpen || !rawEntry) return ZIP_PARAMERROR;
-    const int closed = ::zipCloseFileInZipRaw64(file, uncompressedSize, crc);
-    // As for an entry of the chain: even a failed entry is in the directory, with its method.
-    const int marked = markLocalMethod();
-    entryOpen = false;
-    rawEntry = false;
-    int result = closed != ZIP_OK ? closed : marked;
-    if (result == ZIP_OK) result = fillLocalZip64Field();
-    if (result == ZIP_OK && (rawFlags & format::flagDataDescriptor) != 0)
-        result = appendDataDescriptor(static_cast<std::uint32_t>(crc), uncompressedSize);
-    localHeaderAt.reset();
-    pendingMark.reset();
-    return result;
-}
-
-int CCurrentEntry::appendDataDescriptor(std::uint32_t crc, std::uint64_t uncompressedSize)
-{
-    // minizip gives the local header its Zip64 sizes at the same bound.
-    const bool zip64Sizes = rawWritten >= format::zip64Marker32 || uncompressedSize >= format::zip64Marker32;
-    unsigned char bytes[format::zip64DataDescriptorSize];
-    format::CByteWriter out(bytes, sizeof bytes);
-    format::writeDataDescriptor(out, crc, rawWritten, uncompressedSize, zip64Sizes);
-    const auto size = static_cast<uLong>(zip64Sizes ? format::zip64DataDescriptorSize : format::dataDescriptorSize);
-    // minizip takes its next offsets from where the file stands, which is then after it.
-    return tracker.writeFully(bytes, size) ? ZIP_OK : ZIP_ERRNO;
 }
 
 int CCurrentEntry::zipClose(zipFile file, const char* comment)
@@ -709,12 +802,16 @@ int CCurrentEntry::zipClose(zipFile file, const char* comment)
     // The open entry is finished here rather than inside zipClose, so that its local header is
     // completed before the central directory follows.
     const int result = entryOpen ? zipCloseFileInZip(file) : ZIP_OK;
+    // What minizip writes from here, the directory and end records, changes once more
+    // (completeArchive) before it may leave.
+    if (forwardOnly != nullptr) forwardOnly->startHolding();
     const int closed = ::zipClose(file, comment);
     return result != ZIP_OK ? result : closed;
 }
 
-int CCurrentEntry::fillLocalZip64Field()
+int CCurrentEntry::fillLocalZip64Field(bool* becameHint)
 {
+    if (becameHint != nullptr) *becameHint = false;
     if (!localHeaderAt) return ZIP_OK;
     const ZPOS64_T headerAt = *localHeaderAt;
     const ZPOS64_T end = tracker.tell();
@@ -749,6 +846,7 @@ int CCurrentEntry::fillLocalZip64Field()
             format::CByteWriter versionOut(version, sizeof version);
             versionOut.u16(headerAt >= format::zip64Marker32 ? format::versionZip64 : format::versionDeflate);
             if (!tracker.seekTo(headerAt + 4) || !tracker.writeFully(version, sizeof version)) return ZIP_ERRNO;
+            if (becameHint != nullptr) *becameHint = true;
         } else {
             // The central header has no room to match: the field at least holds the sizes.
             out.u16(format::extraZip64);

@@ -5,8 +5,9 @@
 // encryption header with two check bytes taken from the caller's `crcForCrypting` instead of the
 // entry's CRC, so nothing (minizip itself included) accepts the password for what it writes.
 // Here an encrypted entry goes through the entry's chain of stages (stages/EntryStages_p.h),
-// deflated and encrypted with a header whose check byte is the real CRC's high byte, and the
-// result is handed to minizip in raw mode with its true size and CRC.
+// deflated and encrypted with a header whose check byte is the DOS time's high byte, in the
+// data-descriptor form that lets it stream (DescriptorForm_p.h), and the result is handed to
+// minizip in raw mode with its true size and CRC.
 // Unencrypted entries go to minizip unchanged where minizip's own zlib deflate makes what the
 // codec table's encoder makes; an entry that another engine compresses (ISA-L at the fast levels)
 // goes through the same chain, without the encryption, and into minizip raw. The functions keep minizip's names and result
@@ -43,7 +44,9 @@
 // completeArchive works on the stream that minizip wrote through, which CFileTracker keeps open
 // after zipClose, so that the archive is opened once.
 
+#include "DescriptorForm_p.h"
 #include "FileTracker_p.h"
+#include "ForwardOnlyFile_p.h"
 
 #include <archive/crypto/SecretBytes_p.h>
 #include <archive/stages/EntryStages_p.h>
@@ -82,14 +85,20 @@ struct CMethodMark {
 
 /// The entry being written on one minizip handle.
 ///
-/// A traditionally encrypted entry's compressed bytes are held by its chain until the entry is
-/// closed: the encryption header, which comes before them, ends in the CRC of all of the data.
-/// Nothing of it reaches the archive before then. An unencrypted entry of the chain, and an AES
-/// entry, stream into the archive as they are compressed.
+/// Every entry streams into the archive as it is compressed. A traditionally encrypted one is
+/// written in the data-descriptor form (CDescriptorForm), whose encryption header ends in a check
+/// byte from the entry's time rather than from the CRC of all of its data; on a forward-only file
+/// every entry is.
 class CCurrentEntry {
 public:
     /// `tracker` is the table that the handle was opened with; it must outlive the entry.
-    explicit CCurrentEntry(detail::CFileTracker& tracker) noexcept : tracker(tracker) {}
+    /// `forwardOnly`, when the archive goes to a sink that cannot seek, is the file that the
+    /// handle writes into: every entry is then written in the data-descriptor form, and the
+    /// central directory held until the archive is complete.
+    explicit CCurrentEntry(detail::CFileTracker& tracker, CForwardOnlyFile* forwardOnly = nullptr) noexcept
+        : tracker(tracker), forwardOnly(forwardOnly), descriptor(tracker, forwardOnly)
+    {
+    }
     CCurrentEntry(const CCurrentEntry&) = delete;
     CCurrentEntry& operator=(const CCurrentEntry&) = delete;
     ~CCurrentEntry();
@@ -112,9 +121,10 @@ public:
     ///
     /// With `raw` the caller hands over the entry's data as it is to be stored, of any method
     /// (one that minizip does not take goes through the mark) and with the flags that it needs
-    /// in `flagBase` (an encrypted entry's bit 0, a deferred CRC's bit 3); it must be closed with
-    /// zipCloseFileInZipRaw64. A password with `raw` gives ZIP_PARAMERROR: raw data is encrypted
-    /// already or not at all.
+    /// in `flagBase` (an encrypted entry's bit 0); it must be closed with zipCloseFileInZipRaw64.
+    /// Flag bit 3 in `flagBase` gives the entry the data-descriptor form. A password with `raw`
+    /// gives ZIP_PARAMERROR: raw data is encrypted already or not at all; so does `raw` on a
+    /// forward-only file.
     [[nodiscard]] int zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
                                               const zip_fileinfo* info, const void* extraLocal,
                                               uInt extraLocalSize, const void* extraGlobal,
@@ -133,13 +143,13 @@ public:
     /// are then filled in. The entry is closed afterwards whatever the result.
     [[nodiscard]] int zipCloseFileInZip(zipFile file);
     /// Like zipCloseFileInZipRaw64, for an entry opened with `raw`: closes it with the CRC and
-    /// uncompressed size given, sets its method, and, when its flags defer the CRC and sizes to a
-    /// data descriptor (bit 3), writes that descriptor after the data, with 8-byte sizes where
-    /// either size reached 4 GiB (the local header then has its Zip64 field). The entry is closed
-    /// whatever the result. ZIP_PARAMERROR when no raw entry is open.
+    /// uncompressed size given, sets its method and, for an entry in the data-descriptor form,
+    /// writes its descriptor. The entry is closed whatever the result. ZIP_PARAMERROR when no raw
+    /// entry is open.
     [[nodiscard]] int zipCloseFileInZipRaw64(zipFile file, ZPOS64_T uncompressedSize, uLong crc);
     /// Like zipClose: an entry that is still open is finished first, as minizip finishes one
-    /// itself, so that an encrypted entry keeps the data written so far. minizip's handle is
+    /// itself, so that an encrypted entry keeps the data written so far. On a forward-only file
+    /// the central directory and end records are held, for completeArchive. minizip's handle is
     /// freed whatever the result; the first failure is returned.
     [[nodiscard]] int zipClose(zipFile file, const char* comment);
 
@@ -171,19 +181,34 @@ private:
     /// Makes the entry whose local header begins now one whose headers are to say `method`
     /// where minizip writes `written` (see CMethodMark). False when the position cannot be told.
     [[nodiscard]] bool markMethodFromHere(int written, std::uint16_t method);
-    /// Writes the open raw entry's data descriptor where the file stands.
-    [[nodiscard]] int appendDataDescriptor(std::uint32_t crc, std::uint64_t uncompressedSize);
-    /// Sets the method in the closed entry's local header, where minizip wrote the mark's
-    /// `written`, and an AES entry's real method in its AES field where that changed; keeps the
-    /// mark for its central header.
+    /// Sets the method in the open or closed entry's local header, where minizip wrote the
+    /// mark's `written`, and an AES entry's real method in its AES field where that changed.
+    [[nodiscard]] int applyLocalMark(const CMethodMark& mark);
+    /// applyLocalMark for the closed entry, unless its header was made final with the mark
+    /// already (the data-descriptor form); keeps the mark for its central header.
     [[nodiscard]] int markLocalMethod();
+    /// For an entry in the data-descriptor form, before its first data or at its close: its
+    /// mark set and its local header made final.
+    [[nodiscard]] int makeHeaderFinal();
+    /// After minizip has closed an entry in the data-descriptor form: its descriptor.
+    [[nodiscard]] int finishDescriptor(std::uint32_t crc, std::uint64_t uncompressedSize);
     /// Finishes the Zip64 extra field that minizip reserved in the entry's local header and left
     /// with zero sizes: for an entry below 4 GiB, the growth hint of its central header and the
     /// central header's version needed. Touches nothing that is not exactly as minizip writes it.
-    [[nodiscard]] int fillLocalZip64Field();
+    /// `becameHint`, when given, tells whether the field became the growth hint.
+    [[nodiscard]] int fillLocalZip64Field(bool* becameHint = nullptr);
     void discard() noexcept;
 
     detail::CFileTracker& tracker;
+    CForwardOnlyFile* forwardOnly;
+    /// The open entry's data-descriptor form, when it has it: every entry on a forward-only file,
+    /// and traditionally encrypted ones, which then stream instead of being held until their CRC
+    /// is known. Other entries on a seekable file keep minizip's form, sizes in the local header.
+    CDescriptorForm descriptor;
+    /// What minizip itself compressed of an entry in the descriptor form: its CRC and size are
+    /// minizip's own, which it does not hand out.
+    std::uint32_t plainCrc = 0;
+    std::uint64_t plainSize = 0;
     /// Where the open entry's local header starts, its name's length and that of the caller's
     /// local extra fields; no position when the header has no Zip64 field of minizip's.
     std::optional<ZPOS64_T> localHeaderAt;
@@ -202,10 +227,8 @@ private:
     bool throughChain = false;
     /// The open entry is encrypted with WinZip AES.
     bool aesEntry = false;
-    /// The open entry is written raw by the caller: its flags, and how many bytes it has.
+    /// The open entry's data is the caller's, as it is to be stored (`raw`).
     bool rawEntry = false;
-    uLong rawFlags = 0;
-    std::uint64_t rawWritten = 0;
     // Only while throughChain:
     CRawEntrySink sink;
     CWriteChain chain;

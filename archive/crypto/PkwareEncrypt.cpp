@@ -15,6 +15,10 @@ namespace {
 /// reallocates few times.
 constexpr std::size_t firstHeldSize = 64 * 1024;
 
+/// The largest piece that a streamed write encrypts at once: the scratch copy stays this small
+/// whatever the caller writes.
+constexpr std::size_t streamPiece = 64 * 1024;
+
 /// The 11 bytes of the encryption header that are not the check byte. They only need to differ
 /// from entry to entry; the cipher is what hides them.
 void fillRandom(unsigned char* bytes, std::size_t count)
@@ -35,9 +39,32 @@ void fillRandom(unsigned char* bytes, std::size_t count)
 
 } // namespace
 
+int CPkwareEncryptStage::writeHeader()
+{
+    if (cipher) return 0;
+    unsigned char header[CPkwareCipher::headerSize];
+    fillRandom(header, CPkwareCipher::headerSize - 1);
+    header[CPkwareCipher::headerSize - 1] = checkByte;
+    cipher.emplace(password);
+    cipher->encrypt(header, CPkwareCipher::headerSize);
+    return sink.write(header, CPkwareCipher::headerSize);
+}
+
 int CPkwareEncryptStage::write(const unsigned char* data, std::size_t size)
 {
     try {
+        if (streaming) {
+            if (const int written = writeHeader(); written != 0) return written;
+            scratch.resize(std::min(size, streamPiece));
+            for (std::size_t done = 0; done < size;) {
+                const std::size_t piece = std::min(size - done, streamPiece);
+                std::copy(data + done, data + done + piece, scratch.begin());
+                cipher->encrypt(scratch.data(), piece);
+                if (const int written = sink.write(scratch.data(), piece); written != 0) return written;
+                done += piece;
+            }
+            return 0;
+        }
         if (held.capacity() - held.size() < size)
             held.reserve(std::max({firstHeldSize, held.size() + size, held.capacity() + held.capacity() / 2}));
         held.insert(held.end(), data, data + size);
@@ -51,15 +78,11 @@ int CPkwareEncryptStage::write(const unsigned char* data, std::size_t size)
 
 int CPkwareEncryptStage::finish()
 {
-    unsigned char header[CPkwareCipher::headerSize];
-    fillRandom(header, CPkwareCipher::headerSize - 1);
-    header[CPkwareCipher::headerSize - 1] = checkByte;
-    CPkwareCipher cipher(password);
-    cipher.encrypt(header, CPkwareCipher::headerSize);
-    cipher.encrypt(held.data(), held.size());
-    int result = sink.write(header, CPkwareCipher::headerSize);
-    if (result == 0) result = sink.write(held.data(), held.size());
+    int result = writeHeader();
+    cipher->encrypt(held.data(), held.size());
+    if (result == 0 && !held.empty()) result = sink.write(held.data(), held.size());
     std::vector<unsigned char>().swap(held);
+    std::vector<unsigned char>().swap(scratch);
     if (result != 0) return result;
     return sink.finish();
 }

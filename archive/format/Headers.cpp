@@ -67,20 +67,6 @@ void writeZip64EndRecords(CByteWriter& out, std::uint64_t entries, std::uint64_t
     out.u32(1);                       // disks in all
 }
 
-void writeDataDescriptor(CByteWriter& out, std::uint32_t crc, std::uint64_t compressedSize,
-                         std::uint64_t uncompressedSize, bool zip64Sizes) noexcept
-{
-    out.u32(dataDescriptorSignature);
-    out.u32(crc);
-    if (zip64Sizes) {
-        out.u64(compressedSize);
-        out.u64(uncompressedSize);
-    } else {
-        out.u32(compressedSize);
-        out.u32(uncompressedSize);
-    }
-}
-
 void writeGrowthHint(CByteWriter& out, std::size_t fieldSize) noexcept
 {
     const std::size_t padding = fieldSize - growthHintMinSize;

@@ -54,17 +54,6 @@ std::optional<CEndRecord> readEndRecord(const unsigned char* bytes) noexcept;
 void writeZip64EndRecords(CByteWriter& out, std::uint64_t entries, std::uint64_t directorySize,
                           std::uint64_t directoryOffset, std::uint64_t recordAt) noexcept;
 
-/// The data descriptor that follows an entry's data when flag bit 3 defers its CRC and sizes:
-/// signed, with 4-byte sizes, or 8-byte ones for an entry whose local header has a Zip64 field.
-inline constexpr std::uint32_t dataDescriptorSignature = 0x08074b50;
-inline constexpr std::size_t dataDescriptorSize = 16;
-inline constexpr std::size_t zip64DataDescriptorSize = 24;
-
-/// Writes the signed data descriptor of an entry: dataDescriptorSize bytes, or
-/// zip64DataDescriptorSize with `zip64Sizes`.
-void writeDataDescriptor(CByteWriter& out, std::uint32_t crc, std::uint64_t compressedSize,
-                         std::uint64_t uncompressedSize, bool zip64Sizes) noexcept;
-
 /// The smallest growth hint field: its id, length, signature and padding value, no padding.
 inline constexpr std::size_t growthHintMinSize = 8;
 

@@ -198,7 +198,8 @@ WritePath chooseWritePath(bool encrypting, std::uint32_t method,
 }
 
 int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& settings,
-                      const crypto::CSecretBytes* secret, IWriteStage& sink, unsigned aesStrength)
+                      const crypto::CSecretBytes* secret, IWriteStage& sink, unsigned aesStrength,
+                      std::optional<std::uint16_t> descriptorTime)
 {
     close();
     try {
@@ -230,6 +231,8 @@ int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& setti
         } else if (withPassword) {
             password.emplace(*secret);
             encrypt.emplace(*password, sink);
+            descriptorForm = descriptorTime.has_value();
+            if (descriptorTime) encrypt->streamWithCheckByte(static_cast<unsigned char>(*descriptorTime >> 8));
             encoded = &*encrypt;
         } else {
             encoded = &sink;
@@ -255,8 +258,9 @@ int CWriteChain::write(const unsigned char* data, std::size_t count)
 int CWriteChain::finish()
 {
     if (!encode) return resultParamError;
-    // The check byte by which readers test the password: the CRC's high byte.
-    if (encrypt) encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
+    // The check byte by which readers test the password: the CRC's high byte, unless the entry
+    // streamed with its time's.
+    if (encrypt && !descriptorForm) encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
     return encode->finish();
 }
 
@@ -286,6 +290,7 @@ void CWriteChain::close() noexcept
     encrypt.reset();
     aesEncrypt.reset();
     password.reset();
+    descriptorForm = false;
     crc = 0;
     size = 0;
 }

@@ -105,11 +105,15 @@ public:
     /// is started first, so that settings that it refuses fail before anything reaches the sink:
     /// zlib's result then, resultParamError for a method that cannot be written, a strength that
     /// does not exist or a strength without a password, resultInternalError without memory or
-    /// when the crypto library fails.
+    /// when the crypto library fails. `descriptorTime`, for an entry in the data-descriptor form
+    /// (general-purpose bit 3), is its DOS time: traditional encryption then takes its check byte
+    /// from the time's high byte, as readers check it for such entries, and streams the entry
+    /// instead of holding it until its CRC is known.
     [[nodiscard]] int open(std::uint32_t method, const codec::CEncoderSettings& settings,
                            const crypto::CSecretBytes* password, IWriteStage& sink,
-                           unsigned aesStrength = 0);
-    /// Encodes and holds `size` bytes; the CRC and size count them once they are taken.
+                           unsigned aesStrength = 0, std::optional<std::uint16_t> descriptorTime = std::nullopt);
+    /// Encodes `size` bytes, which a traditionally encrypted entry without a descriptor time
+    /// holds; the CRC and size count them once they are taken.
     [[nodiscard]] int write(const unsigned char* data, std::size_t size);
     /// Ends the data and passes everything on to the sink.
     [[nodiscard]] int finish();
@@ -134,6 +138,8 @@ private:
     IWriteStage* encoded = nullptr;
     std::optional<crypto::CSecretBytes> password;
     std::optional<crypto::CPkwareEncryptStage> encrypt;
+    /// The traditional encryption's check byte came from the entry's time.
+    bool descriptorForm = false;
     std::optional<crypto::CAesEncryptStage> aesEncrypt;
     std::optional<codec::CEncodeStage> encode;
     std::uint32_t crc = 0;

@@ -85,6 +85,34 @@ TEST(PkwareStagesTest, WhatIsEncryptedDecryptsWithThePasswordAndIsRefusedWithout
     EXPECT_EQ(refused.why, "The password is wrong for this entry.");
 }
 
+// With the check byte known before the data (the DOS time's, for an entry with a data
+// descriptor), the header and each write go to the sink at once, in pieces of any size, and
+// decrypt to the data as the held form's do.
+TEST(PkwareStagesTest, AStreamedEntryReachesTheSinkAsItIsWrittenAndDecrypts)
+{
+    const CSecretBytes password(vesk::String("s3cret"));
+    Bytes plain(200000);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    CSink sink;
+    CPkwareEncryptStage stage(password, sink);
+    stage.streamWithCheckByte(0x7B);
+    ASSERT_EQ(stage.write(plain.data(), 150000), 0);
+    EXPECT_EQ(sink.bytes.size(), CPkwareCipher::headerSize + 150000);
+    ASSERT_EQ(stage.write(plain.data() + 150000, plain.size() - 150000), 0);
+    ASSERT_EQ(stage.finish(), 0);
+    ASSERT_EQ(sink.bytes.size(), CPkwareCipher::headerSize + plain.size());
+
+    CSource source(sink.bytes);
+    CPkwareDecryptStage decrypt(source, password);
+    ASSERT_TRUE(decrypt.begin(0x7B).ok());
+    Bytes out(plain.size() + 1);
+    std::size_t got = 0;
+    for (std::int64_t count = 1; count > 0; got += static_cast<std::size_t>(count))
+        count = decrypt.read(out.data() + got, out.size() - got);
+    out.resize(got);
+    EXPECT_EQ(out, plain);
+}
+
 TEST(PkwareStagesTest, DataShorterThanTheHeaderIsBroken)
 {
     CSource source(Bytes(5, 0));

@@ -7,6 +7,7 @@ import argparse
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -134,6 +135,51 @@ class InteropTest(unittest.TestCase):
         self.tool("extract", "-d", self.path("tessim"), archive)
         self.assertSameTree(self.path("tessim", "linux"), "exact")
         self.assertEqual(os.stat(self.path("tessim", "linux")).st_mtime, 1600000000)
+
+    def test_streamed_archives_are_read_by_every_tool(self):
+        # Entries in the data-descriptor form: the traditionally encrypted ones of an archive in a
+        # file, and every entry of one written to a pipe (create -). Each is read whole by the
+        # tools that have its encryption, bsdtar also from a pipe, where it has the local headers
+        # and descriptors alone.
+        password_file = self.path("password")
+        with open(password_file, "w") as f:
+            f.write("Tr0ub4dor\n")
+        for encryption in ("none", "zipcrypto", "aes256"):
+            for sink in ("file", "pipe"):
+                with self.subTest(encryption=encryption, sink=sink):
+                    archive = self.path("%s-%s.zip" % (encryption, sink))
+                    options = [] if encryption == "none" else ["--password-file", password_file, "--encryption", encryption]
+                    if sink == "file":
+                        code, _, stderr = run_tool(["create", *options, archive, "linux"], self.source)
+                    else:
+                        # Standard output is a pipe here, which the archive comes through.
+                        code, written, stderr = run_tool(["create", *options, "-", "linux"], self.source)
+                        with open(archive, "wb") as out:
+                            out.write(written)
+                    self.assertEqual(code, 0, stderr.decode(errors="replace"))
+                    secret = [] if encryption == "none" else ["Tr0ub4dor"]
+                    self.assertIn(b"Everything is Ok",
+                                  run(["7zz", "t"] + ["-p" + p for p in secret] + [archive], self.directory).stdout)
+                    if encryption != "aes256":
+                        # Info-ZIP unzip and Python's zipfile have no AES.
+                        self.assertIn(b"No errors detected",
+                                      run(["unzip", "-tq"] + ["-P" + p for p in secret] + [archive], self.directory).stdout)
+                        with zipfile.ZipFile(archive) as z:
+                            if secret:
+                                z.setpassword(secret[0].encode())
+                            # Python decrypts slowly: all of a plain archive, one entry of an
+                            # encrypted one.
+                            if not secret:
+                                self.assertIsNone(z.testzip())
+                            self.assertEqual(z.read("linux/tessim-extra/spaces & 'quotes' (1).txt"), b"quoted\n")
+                    extracted = self.path("bsdtar-%s-%s" % (encryption, sink))
+                    os.makedirs(extracted)
+                    with open(archive, "rb") as stream:
+                        subprocess.run(["bsdtar", "-xf", "-", "-C", extracted]
+                                       + ["--passphrase=" + p for p in secret], stdin=stream, check=True,
+                                       env=toolcase.tool_environment(None))
+                    self.assertSameTree(os.path.join(extracted, "linux"), "exact")
+                    self.tool("test", "-q", *(["--password-file", password_file] if secret else []), archive)
 
     def test_other_tools_archives_are_read_by_tessim(self):
         makers = {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What tessim does on a terminal: a progress line on stderr (never on a pipe), the password
 prompt without echo when an entry needs a password and none was given, and no archive read from
-a terminal on standard input."""
+a terminal on standard input or written to one on standard output."""
 
 import argparse
 import os
@@ -109,6 +109,35 @@ class TerminalTest(unittest.TestCase):
                 self.assertEqual(stdout, b"")
                 self.assertIn(b"cannot read the archive from standard input: it is a terminal", session.screen)
                 self.assertFalse(os.path.exists(os.path.join(self.directory, "out")))
+
+    def test_an_archive_is_not_written_to_a_terminal(self):
+        # create - with standard output on a terminal: refused before anything is read or written,
+        # as zip refuses, since the archive's bytes would only garble the screen.
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen([toolcase.TOOL, "create", "-", "data"], cwd=self.work,
+                                       env=toolcase.tool_environment(None), stdin=subprocess.DEVNULL,
+                                       stdout=slave, stderr=subprocess.PIPE, close_fds=True)
+            os.close(slave)
+            slave = None
+            _, stderr = process.communicate(timeout=60)
+            screen = b""
+            while select.select([master], [], [], 0.1)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                screen += chunk
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        self.assertEqual(process.returncode, 1, stderr)
+        self.assertEqual(screen, b"")
+        self.assertEqual(stderr, b"tessim: create: cannot write the archive to standard output: it is a terminal "
+                                 b"(redirect it to a file or a pipe, or name a file '-' as './-')\n")
 
     def test_no_progress_line_on_a_pipe_or_for_quick_work(self):
         code, _, stderr = run_tool(["extract", "-d", "piped", self.plain], self.directory,

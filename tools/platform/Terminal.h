@@ -8,7 +8,12 @@
 namespace tessim::tool {
 
 bool standardInputIsTerminal();
+bool standardOutputIsTerminal();
 bool standardErrorIsTerminal();
+
+/// Makes standard output take bytes as they are, for an archive written to it (`create -`):
+/// nothing to do where the system makes no difference between text and binary output.
+void setStandardOutputBinary();
 
 /// The width in columns of the terminal on standard error; 0 when it is not known.
 int standardErrorColumns();

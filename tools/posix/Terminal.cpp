@@ -27,6 +27,16 @@ void restoreTerminalAndDie(int signalNumber)
 
 } // namespace
 
+bool standardOutputIsTerminal()
+{
+    return ::isatty(STDOUT_FILENO) != 0;
+}
+
+void setStandardOutputBinary()
+{
+    // POSIX streams are binary already.
+}
+
 bool standardInputIsTerminal()
 {
     return isatty(STDIN_FILENO) == 1;
