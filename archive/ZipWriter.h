@@ -184,7 +184,9 @@ public:
     /// encryption do not apply. An entry of any method and encryption is copied, one that this
     /// build cannot read included, so that an archive can be rewritten without its passwords.
     /// The entry's Zip64 and padding fields are left to the writer, which writes its own; an
-    /// entry whose sizes follow its data (flag bit 3) gets a data descriptor after the copy.
+    /// entry whose sizes follow its data (flag bit 3), and every copy on a sink that cannot seek,
+    /// takes the data-descriptor form (zero CRC and sizes in the local header, a descriptor after
+    /// the data).
     /// Nothing is checked against the entry's CRC: the data is copied as the source holds it,
     /// after the source's local record was checked against its central directory as reading
     /// does. Writes no name check of its own: the name is the source's, bytes as stored.

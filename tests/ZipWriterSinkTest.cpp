@@ -259,6 +259,40 @@ TEST_P(ZipWriterSinkTest, AnEntrysDataReachesTheSinkBeforeItIsClosed)
     writer->close();
 }
 
+// Entries copied as they are stored (CZipWriter::copyEntry) go through a pipe too: each takes the
+// data-descriptor form there, nothing is sought, and the copy reads as the source does, with the
+// source's password.
+TEST_P(ZipWriterSinkTest, EntriesCopiedAsStoredGoThroughAPipe)
+{
+    P<vesk::CLocalFileSystem> fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+    const std::vector<StreamedEntry> entries = streamedEntries();
+    {
+        P<CZipWriter> writer = vesk::makeNew<CZipWriter>(fileSystem.get(), dir.uri("source.zip"),
+                                                         String(GetParam().password), CZipWriter::DefaultCompression);
+        if (*GetParam().password) writer->setEncryption(GetParam().encryption);
+        writeStreamed(*writer, entries);
+        writer->close();
+    }
+    const auto sink = vesk::makeNew<CForwardSink>();
+    {
+        P<CZipReader> source = vesk::makeNew<CZipReader>(fileSystem.get(), dir.uri("source.zip"), String());
+        P<CZipWriter> writer = vesk::makeNew<CZipWriter>(sink.get(), String(), CZipWriter::DefaultCompression);
+        while (source->nextFile()) writer->copyEntry(*source);
+        writer->close();
+    }
+    EXPECT_EQ(sink->seeks, 0);
+    writeBytes(dir.file("copy.zip"), sink->bytes);
+    P<CZipReader> reader = vesk::makeNew<CZipReader>(fileSystem.get(), dir.uri("copy.zip"), String(GetParam().password));
+    for (const StreamedEntry& entry : entries) {
+        ASSERT_TRUE(reader->tryGoToFile(CURI(String(entry.name)))) << entry.name;
+        EXPECT_EQ(readToEnd(*reader->openCurrentFileStream()), entry.data) << entry.name;
+    }
+    if (haveTool("7zz")) {
+        const std::string password = *GetParam().password ? std::string(" -p") + GetParam().password : std::string(" -p-");
+        EXPECT_EQ(run(tool("7zz t" + password + " " + shellQuote(dir.file("copy.zip")))).exitCode, 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Encryption, ZipWriterSinkTest, ::testing::ValuesIn(encryptionCases),
                          [](const ::testing::TestParamInfo<EncryptionCase>& info) { return std::string(info.param.label); });
 

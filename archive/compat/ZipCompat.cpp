@@ -467,9 +467,6 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     // anything reaches the archive.
     const bool chained = raw == 0 && chooseWritePath(withPassword, chainMethod, settings) == WritePath::Chain;
     if (raw != 0 && (withPassword || method < 0 || method > 0xFFFF)) return ZIP_PARAMERROR;
-    // A raw entry's CRC and size come only with zipCloseFileInZipRaw64, which this layer does not
-    // offer, so its descriptor could not be written.
-    if (raw != 0 && forwardOnly != nullptr) return ZIP_PARAMERROR;
     if (chained && (method < 0 || !codec::canEncode(chainMethod))) return ZIP_PARAMERROR;
 
     // An AES entry's field names its real method in both headers; it follows the caller's.

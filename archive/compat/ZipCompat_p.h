@@ -123,8 +123,8 @@ public:
     /// (one that minizip does not take goes through the mark) and with the flags that it needs
     /// in `flagBase` (an encrypted entry's bit 0); it must be closed with zipCloseFileInZipRaw64.
     /// Flag bit 3 in `flagBase` gives the entry the data-descriptor form. A password with `raw`
-    /// gives ZIP_PARAMERROR: raw data is encrypted already or not at all; so does `raw` on a
-    /// forward-only file.
+    /// gives ZIP_PARAMERROR: raw data is encrypted already or not at all. On a forward-only file
+    /// a raw entry takes the data-descriptor form, as every entry there does.
     [[nodiscard]] int zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
                                               const zip_fileinfo* info, const void* extraLocal,
                                               uInt extraLocalSize, const void* extraGlobal,
