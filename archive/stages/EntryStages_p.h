@@ -109,6 +109,15 @@ public:
     [[nodiscard]] int open(std::uint32_t method, const codec::CEncoderSettings& settings,
                            const crypto::CSecretBytes* password, IWriteStage& sink,
                            unsigned aesStrength = 0);
+    /// Begins an entry whose data the caller has compressed already: what is written goes on as
+    /// it is (encrypted as open() would), and the entry's CRC and size are the ones that
+    /// setCompressedFacts gives before finish(). Fails as open() does.
+    [[nodiscard]] int openCompressed(const crypto::CSecretBytes* password, IWriteStage& sink,
+                                     unsigned aesStrength = 0);
+    /// The CRC and size of the data that an entry opened with openCompressed holds.
+    void setCompressedFacts(std::uint32_t dataCrc, std::uint64_t dataSize) noexcept;
+    /// Whether the open entry's data was compressed by the caller.
+    bool isCompressedByCaller() const noexcept { return compressedByCaller; }
     /// Encodes and holds `size` bytes; the CRC and size count them once they are taken.
     [[nodiscard]] int write(const unsigned char* data, std::size_t size);
     /// Ends the data and passes everything on to the sink.
@@ -138,6 +147,9 @@ private:
     std::optional<codec::CEncodeStage> encode;
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
+    /// openCompressed: the bytes are copied through, and the facts come from the caller.
+    bool compressedByCaller = false;
+    bool factsGiven = false;
 };
 
 } // namespace tessim::detail
