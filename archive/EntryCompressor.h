@@ -52,7 +52,7 @@ public:
     CEntryCompressor& operator=(CEntryCompressor&& other) noexcept;
     CEntryCompressor(const CEntryCompressor&) = delete;
     CEntryCompressor& operator=(const CEntryCompressor&) = delete;
-    ~CEntryCompressor();
+    virtual ~CEntryCompressor();
 
     CompressionMethod method() const noexcept;
     int level() const noexcept;

@@ -23,6 +23,7 @@ namespace tessim {
 /// writer does not see the data itself, the caller gives its CRC-32 and size at the end.
 class TESSIM_API ICompressedEntryStream : public virtual vesk::IOutStream {
 public:
+    ICompressedEntryStream();
     ~ICompressedEntryStream() override;
 
     /// Finishes the entry with the CRC-32 and the size of the data that the compressed bytes

@@ -9,6 +9,7 @@ namespace tessim {
 using vesk::CMutexLock;
 using vesk::P;
 
+ICompressedEntryStream::ICompressedEntryStream() = default;
 ICompressedEntryStream::~ICompressedEntryStream() = default;
 
 P<ICompressedEntryStream> CZipWriter::beginAddCompressedFile(const vesk::CURI& relativeURIInArchive,
