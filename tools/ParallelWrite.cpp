@@ -324,33 +324,46 @@ bool addInParallel(const ParallelAdd& add, const std::vector<SourceItem>& items,
             continue;
         }
         // Each block is held back until the next is read, so that it is known whether it is
-        // the last; a file of one block is compressed whole.
+        // the last; a file of one block is compressed whole. A read that fails ends the file's
+        // jobs with one that spoils its entry when it is written, in order; what writing older
+        // jobs throws meanwhile is the archive's failure and goes on up.
         const std::string what = "cannot read " + quoted(item.localPath);
-        std::int64_t bytesRead = 0;
-        try {
-            bytesRead += static_cast<std::int64_t>(readBlock(source, job->input, parallelBlockSize, what));
-            for (;;) {
-                std::unique_ptr<Job> next = pipeline.newJob();
-                next->item = index;
-                next->first = false;
-                const std::size_t count = job->input.size() < parallelBlockSize
-                                              ? 0
-                                              : readBlock(source, next->input, parallelBlockSize, what);
-                if (count == 0) {
-                    pipeline.recycle(std::move(next));
-                    break;
-                }
-                bytesRead += static_cast<std::int64_t>(count);
-                job->last = false;
-                const std::size_t keep = std::min(job->input.size(), tessim::CEntryCompressor::dictionarySize);
-                next->dictionary.assign(job->input.end() - static_cast<std::ptrdiff_t>(keep), job->input.end());
-                if (!submit(std::move(job))) return false;
-                job = std::move(next);
+        std::exception_ptr readFailure;
+        auto readInto = [&](std::vector<unsigned char>& buffer) -> std::size_t {
+            try {
+                return readBlock(source, buffer, parallelBlockSize, what);
+            } catch (const std::exception&) {
+                readFailure = std::current_exception();
+                return 0;
             }
-            job->change = changedWhileRead(item, source, bytesRead);
-        } catch (const std::exception&) {
+        };
+        std::int64_t bytesRead = static_cast<std::int64_t>(readInto(job->input));
+        while (!readFailure && job->input.size() == parallelBlockSize) {
+            std::unique_ptr<Job> next = pipeline.newJob();
+            next->item = index;
+            next->first = false;
+            const std::size_t count = readInto(next->input);
+            if (readFailure || count == 0) {
+                pipeline.recycle(std::move(next));
+                break;
+            }
+            bytesRead += static_cast<std::int64_t>(count);
+            job->last = false;
+            const std::size_t keep = std::min(job->input.size(), tessim::CEntryCompressor::dictionarySize);
+            next->dictionary.assign(job->input.end() - static_cast<std::ptrdiff_t>(keep), job->input.end());
+            if (!submit(std::move(job))) return false;
+            job = std::move(next);
+        }
+        if (!readFailure) {
+            try {
+                job->change = changedWhileRead(item, source, bytesRead);
+            } catch (const std::exception&) {
+                readFailure = std::current_exception();
+            }
+        }
+        if (readFailure) {
             job->kind = Job::Kind::ReadFailed;
-            job->failure = std::current_exception();
+            job->failure = readFailure;
         }
         if (!submit(std::move(job))) return false;
     }
