@@ -48,8 +48,10 @@ struct Job {
 /// oldest that waits. Its destructor stops the workers, whatever is left undone.
 class CCompressionPipeline {
 public:
-    CCompressionPipeline(int workers, tessim::CompressionMethod method, int level, std::size_t window)
-        : window(window)
+    /// At most `maxJobs` jobs and `maxBytes` of their data are between being read and being written.
+    CCompressionPipeline(int workers, tessim::CompressionMethod method, int level, std::size_t maxJobs,
+                         std::size_t maxBytes)
+        : maxJobs(maxJobs), maxBytes(maxBytes)
     {
         // Made here, so that a level or method that cannot be written fails before any thread.
         std::vector<tessim::CEntryCompressor> compressors;
@@ -68,29 +70,14 @@ public:
     CCompressionPipeline& operator=(const CCompressionPipeline&) = delete;
     ~CCompressionPipeline() { stopWorkers(); }
 
-    /// A job to fill, with the buffers of one that was written before.
-    std::unique_ptr<Job> newJob()
-    {
-        if (spare.empty()) return std::make_unique<Job>();
-        std::unique_ptr<Job> job = std::move(spare.back());
-        spare.pop_back();
-        job->input.clear();
-        job->dictionary.clear();
-        job->failure = nullptr;
-        job->change.clear();
-        job->kind = Job::Kind::Data;
-        job->first = job->last = true;
-        job->done = false;
-        return job;
-    }
-
     /// Whether `submit` would have to wait for the oldest job to be written first.
-    bool full() const noexcept { return inOrder.size() >= window; }
+    bool full() const noexcept { return inOrder.size() >= maxJobs || bytesInFlight >= maxBytes; }
     bool empty() const noexcept { return inOrder.empty(); }
 
     void submit(std::unique_ptr<Job> job)
     {
         const bool compress = job->kind == Job::Kind::Data;
+        bytesInFlight += job->input.size();
         const std::lock_guard<std::mutex> lock(mutex);
         if (!compress) job->done = true;
         inOrder.push_back(std::move(job));
@@ -100,17 +87,16 @@ public:
         }
     }
 
-    /// The oldest job once it is done; hand it back with recycle().
+    /// The oldest job, once it is done.
     std::unique_ptr<Job> takeOldest()
     {
         std::unique_lock<std::mutex> lock(mutex);
         jobDone.wait(lock, [this] { return inOrder.front()->done; });
         std::unique_ptr<Job> job = std::move(inOrder.front());
         inOrder.pop_front();
+        bytesInFlight -= job->input.size();
         return job;
     }
-
-    void recycle(std::unique_ptr<Job> job) { spare.push_back(std::move(job)); }
 
 private:
     void work(tessim::CEntryCompressor& compressor)
@@ -150,14 +136,16 @@ private:
         threads.clear();
     }
 
-    const std::size_t window;
+    const std::size_t maxJobs;
+    const std::size_t maxBytes;
+    /// The data of the jobs in `inOrder`; the calling thread's alone.
+    std::size_t bytesInFlight = 0;
     std::mutex mutex;
     std::condition_variable workToDo;
     std::condition_variable jobDone;
     bool stopping = false;
     std::deque<std::unique_ptr<Job>> inOrder;
     std::deque<Job*> waiting;
-    std::vector<std::unique_ptr<Job>> spare; ///< the calling thread's alone
     std::vector<std::thread> threads;
 };
 
@@ -265,6 +253,9 @@ std::size_t readBlock(const OpenSource& source, std::vector<unsigned char>& buff
         filled += count;
     }
     buffer.resize(filled);
+    // What waits in the window is bounded by the data's size: a short block (a small file, a
+    // file's end) gives back the room it did not fill.
+    if (filled < size) buffer.shrink_to_fit();
     return filled;
 }
 
@@ -282,14 +273,18 @@ int compressionWorkers(int jobs, tessim::CompressionMethod method)
 
 bool addInParallel(const ParallelAdd& add, const std::vector<SourceItem>& items, int workers)
 {
-    CCompressionPipeline pipeline(workers, add.method, add.level, 2 * static_cast<std::size_t>(workers) + 2);
+    // Bounded by bytes, so that memory stays as it is for any file sizes, and by jobs, many of
+    // them: a block that takes long to compress, at the head of the window, must not keep the
+    // other workers idle while many small files could pass it.
+    const auto perWorker = static_cast<std::size_t>(workers);
+    CCompressionPipeline pipeline(workers, add.method, add.level, 16 * perWorker + 2,
+                                  2 * perWorker * parallelBlockSize + parallelBlockSize);
     CEntryAssembler assembler(add, items);
     // Writes the oldest job while the window is full; false when that stops everything.
     auto makeRoom = [&] {
         while (pipeline.full()) {
             std::unique_ptr<Job> job = pipeline.takeOldest();
             if (!assembler.write(*job)) return false;
-            pipeline.recycle(std::move(job));
         }
         return true;
     };
@@ -301,7 +296,7 @@ bool addInParallel(const ParallelAdd& add, const std::vector<SourceItem>& items,
 
     for (std::size_t index = 0; index < items.size(); ++index) {
         const SourceItem& item = items[index];
-        std::unique_ptr<Job> job = pipeline.newJob();
+        std::unique_ptr<Job> job = std::make_unique<Job>();
         job->item = index;
         if (item.isDirectory) {
             job->kind = Job::Kind::Directory;
@@ -339,14 +334,11 @@ bool addInParallel(const ParallelAdd& add, const std::vector<SourceItem>& items,
         };
         std::int64_t bytesRead = static_cast<std::int64_t>(readInto(job->input));
         while (!readFailure && job->input.size() == parallelBlockSize) {
-            std::unique_ptr<Job> next = pipeline.newJob();
+            std::unique_ptr<Job> next = std::make_unique<Job>();
             next->item = index;
             next->first = false;
             const std::size_t count = readInto(next->input);
-            if (readFailure || count == 0) {
-                pipeline.recycle(std::move(next));
-                break;
-            }
+            if (readFailure || count == 0) break;
             bytesRead += static_cast<std::int64_t>(count);
             job->last = false;
             const std::size_t keep = std::min(job->input.size(), tessim::CEntryCompressor::dictionarySize);
@@ -370,7 +362,6 @@ bool addInParallel(const ParallelAdd& add, const std::vector<SourceItem>& items,
     while (!pipeline.empty()) {
         std::unique_ptr<Job> job = pipeline.takeOldest();
         if (!assembler.write(*job)) return false;
-        pipeline.recycle(std::move(job));
     }
     return true;
 }

@@ -8,9 +8,9 @@
 // each take the 32 KiB before them as dictionary, as pigz does); workers, each with a
 // CEntryCompressor of its own, compress the jobs in any order; the calling thread writes the
 // results in order as entries of compressed data (CZipWriter::beginAddCompressedFile), joining
-// the blocks' CRCs. At most a window of jobs (two per worker, and two more) is between being
-// read and being written, so memory stays bounded whatever the files' sizes: blocks of
-// parallelBlockSize, their compressed bytes and dictionaries.
+// the blocks' CRCs. What is between being read and being written is bounded, so that memory
+// stays as it is whatever the files' sizes: at most two blocks' worth of data per worker and one
+// more (and their compressed bytes and dictionaries), in at most 16 jobs per worker and two more.
 
 #include <tools/EntryWriting.h>
 #include <tools/SourceTree.h>
