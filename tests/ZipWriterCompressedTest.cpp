@@ -27,20 +27,6 @@ using vesk::String;
 
 constexpr bool haveAes = TESSIM_TEST_HAVE_AES;
 
-Bytes readEntry(CZipReader& reader)
-{
-    P<vesk::IInStream> in = reader.openCurrentFileStream();
-    Bytes all;
-    Bytes piece(65536);
-    std::int32_t count = 0;
-    do {
-        count = in->read(piece.data(), static_cast<std::int32_t>(piece.size()));
-        all.insert(all.end(), piece.begin(), piece.begin() + std::max(count, 0));
-    } while (count == static_cast<std::int32_t>(piece.size()));
-    in->close();
-    return all;
-}
-
 /// One stream of the whole input, as zlib makes it with minizip's parameters.
 std::size_t zlibSize(const Bytes& data, int level)
 {
