@@ -284,6 +284,13 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive,
 P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive, const vesk::CTimeFields& timeFields,
                                              const CZipEntryOptions& options)
 {
+    return beginEntry(relativeURIInArchive, timeFields, options, false);
+}
+
+P<CZipWriter::CFileInZipOutStream> CZipWriter::beginEntry(const CURI& relativeURIInArchive,
+                                                          const vesk::CTimeFields& timeFields,
+                                                          const CZipEntryOptions& options, bool compressedByCaller)
+{
     CMutexLock lock(mutex);
     if (archive == nullptr) throw detail::closedArchiveError(uriText());
     if (entryStreamOpen)
@@ -314,6 +321,7 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive, c
     const bool stored = options.method == CompressionMethod::Stored;
 
     archive->currentEntry.setAesStrength(static_cast<unsigned>(encryption));
+    if (compressedByCaller) archive->currentEntry.expectCompressedData();
     const CZipCallWatch watch(archive->io);
     const int result = watch.judge(archive->currentEntry.zipOpenNewFileInZip4_64(
         archive->handle, nameBytes.c_str(), &info, extra.empty() ? nullptr : extra.data(),
@@ -327,7 +335,7 @@ P<vesk::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURIInArchive, c
         throw makeError("zipOpenNewFileInZip4_64 failed", resultURIProps(result, uriText()));
     }
 
-    P<vesk::IOutStream> stream = vesk::makeNew<CFileInZipOutStream>(this, entryURI);
+    P<CFileInZipOutStream> stream = vesk::makeNew<CFileInZipOutStream>(this, entryURI, compressedByCaller);
     entryStreamOpen = true;
     return stream;
 }

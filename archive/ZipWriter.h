@@ -19,6 +19,25 @@ namespace tessim {
 
 class CZipReader;
 
+/// The output stream of an entry whose data the caller has compressed already
+/// (CZipWriter::beginAddCompressedFile): what is written to it is the entry's compressed data,
+/// which the writer encrypts where it has a password and otherwise stores as it is. Since the
+/// writer does not see the data itself, the caller gives its CRC-32 and size at the end.
+class TESSIM_API ICompressedEntryStream : public virtual vesk::IOutStream {
+public:
+    ICompressedEntryStream();
+    ~ICompressedEntryStream() override;
+
+    /// Finishes the entry with the CRC-32 and the size of the data that the compressed bytes
+    /// written hold, as close() finishes an entry, and throws what close() throws; the stream is
+    /// closed afterwards. close() (or releasing the stream) without finish() ends the entry as
+    /// damaged and throws CFileSystemError IOFailed ("zipCloseFileInZip failed", result -102):
+    /// an entry whose CRC and size are not known is never finished as good. Throws
+    /// CInvalidArgError for a negative size, and CFileSystemError Unsupported on a stream that
+    /// compresses its data itself (beginAddFile's).
+    virtual void finish(std::uint32_t crc, std::int64_t uncompressedSize) = 0;
+};
+
 /// Writes a ZIP archive entry by entry.
 ///
 /// A writer opens the archive file at a URI through a file system in minizip's add-to-archive
@@ -166,6 +185,20 @@ public:
                                                          const vesk::CTimeFields& timeFields,
                                                          const CZipEntryOptions& options);
 
+    /// Begins an entry as beginAddFile(relativeURIInArchive, timeFields, options) does, for data
+    /// that the caller has compressed already with `options.method` at `options.level` (for
+    /// example with CEntryCompressor, on threads of its own): the stream takes the compressed
+    /// bytes, the writer encrypts them where it has a password (traditionally or with AES, as
+    /// setEncryption says) and writes them through minizip's raw mode, and
+    /// ICompressedEntryStream::finish gives the data's CRC and size. A traditionally encrypted
+    /// entry's bytes are held until then, as for beginAddFile, since its header needs the CRC.
+    /// The writer does not check that the bytes are what the method makes of data of that CRC
+    /// and size; readers do. Throws what beginAddFile throws. Holds the writer's lock for its
+    /// whole run, as the stream's write and finish do.
+    [[nodiscard]] vesk::P<ICompressedEntryStream> beginAddCompressedFile(const vesk::CURI& relativeURIInArchive,
+                                                                         const vesk::CTimeFields& timeFields,
+                                                                         const CZipEntryOptions& options);
+
     /// Whether this build writes entries of `method`: stored and deflate always, the others
     /// where the build has their library.
     static bool canWriteMethod(CompressionMethod method) noexcept;
@@ -221,6 +254,12 @@ private:
 
     /// The constructors' common part: opens `archive`, already made, in minizip with `appendMode`.
     void openArchive(int appendMode);
+
+    /// beginAddFile and beginAddCompressedFile: `compressedByCaller` for the latter.
+    vesk::P<CFileInZipOutStream> beginEntry(const vesk::CURI& relativeURIInArchive,
+                                            const vesk::CTimeFields& timeFields, const CZipEntryOptions& options,
+                                            bool compressedByCaller);
+
     vesk::String uriText() const;
 
     OutputArchive* archive = nullptr;

@@ -19,8 +19,8 @@ using vesk::CProps;
 using vesk::CURI;
 using vesk::P;
 
-CZipWriter::CFileInZipOutStream::CFileInZipOutStream(CZipWriter* writer, const CURI& uri)
-    : writer(writer), streamURI(uri)
+CZipWriter::CFileInZipOutStream::CFileInZipOutStream(CZipWriter* writer, const CURI& uri, bool compressedByCaller)
+    : writer(writer), streamURI(uri), compressedByCaller(compressedByCaller)
 {
 }
 

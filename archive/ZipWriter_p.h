@@ -70,9 +70,10 @@ private:
 
 } // namespace detail
 
-class CZipWriter::CFileInZipOutStream : public vesk::CBase, public virtual vesk::IOutStream {
+class CZipWriter::CFileInZipOutStream : public vesk::CBase, public virtual ICompressedEntryStream {
 public:
-    CFileInZipOutStream(CZipWriter* writer, const vesk::CURI& uri);
+    /// `compressedByCaller`: the entry was begun by beginAddCompressedFile.
+    CFileInZipOutStream(CZipWriter* writer, const vesk::CURI& uri, bool compressedByCaller = false);
     CFileInZipOutStream(const CFileInZipOutStream&) = delete;
     CFileInZipOutStream& operator=(const CFileInZipOutStream&) = delete;
     /// Finishes the entry if the stream is still open; reports what that throws through
@@ -91,6 +92,8 @@ public:
     vesk::P<vesk::IWriteBarrier> flushWithBarrier() override;
     void flush() override;
     void setLength(std::int64_t length) override;
+    /// Defined in ZipWriterCompressed.cpp.
+    void finish(std::uint32_t crc, std::int64_t uncompressedSize) override;
 
 private:
     void throwIfClosed() const;
@@ -102,6 +105,7 @@ private:
     vesk::P<CZipWriter> writer;
     vesk::CURI streamURI;
     std::int64_t position = 0;
+    bool compressedByCaller = false;
 };
 
 } // namespace tessim

@@ -8,6 +8,7 @@
 
 #include <framework/LocalFileSystem.h>
 
+#include "CompressedEntryHelpers.h"
 #include "ZipReaderFixtures.h"
 #include "ZipWriterTestHelpers.h"
 #include "support/TestSupport.h"
@@ -145,6 +146,29 @@ TEST_P(ZipWriterInterop, EveryToolReadsTheArchive)
     const std::string archive = dir.file("out.zip");
     const std::vector<EntrySpec> entries = sampleEntries();
     writeArchive(archive, entries, String(password), static_cast<CZipWriter::CompLevel>(level));
+    expectEveryToolReads(dir, archive, entries, password);
+    if (*password) expectEveryToolRefuses(dir, archive, "not the password");
+}
+
+// The same entries compressed by the caller (CEntryCompressor) and written as entries of
+// compressed data, as create -j writes them: whole (ISA-L's levels 1 and 2 where the build has
+// it, zlib otherwise) and, the large one, in 256 KiB pieces that zlib deflates with the data
+// before them as dictionary, joined into one stream.
+TEST_P(ZipWriterInterop, EveryToolReadsEntriesCompressedByTheCaller)
+{
+    if (!haveAllTools()) GTEST_SKIP() << "unzip, python3, 7zz or bsdtar is missing";
+    const auto [level, password] = GetParam();
+    TempDir dir;
+    const std::string archive = dir.file("out.zip");
+    const std::vector<EntrySpec> entries = sampleEntries();
+    {
+        vesk::P<vesk::CLocalFileSystem> fileSystem = vesk::makeNew<vesk::CLocalFileSystem>();
+        vesk::P<CZipWriter> writer = vesk::makeNew<CZipWriter>(
+            fileSystem.get(), vesk::CLocalFileSystem::fromLocalPath(String(archive)), String(password),
+            CZipWriter::DefaultCompression);
+        for (const EntrySpec& entry : entries) writeCompressedEntry(*writer, entry, level, 256 * 1024);
+        writer->close();
+    }
     expectEveryToolReads(dir, archive, entries, password);
     if (*password) expectEveryToolRefuses(dir, archive, "not the password");
 }

@@ -700,20 +700,6 @@ TEST_F(ZipWriterTest, TheReaderReadsBackWhatWasWritten)
 
 constexpr bool haveAes = TESSIM_TEST_HAVE_AES;
 
-Bytes readEntry(CZipReader& reader)
-{
-    P<vesk::IInStream> in = reader.openCurrentFileStream();
-    Bytes all;
-    Bytes piece(5003);
-    std::int32_t count = 0;
-    do {
-        count = in->read(piece.data(), static_cast<std::int32_t>(piece.size()));
-        all.insert(all.end(), piece.begin(), piece.begin() + std::max(count, 0));
-    } while (count == static_cast<std::int32_t>(piece.size()));
-    in->close();
-    return all;
-}
-
 TEST_F(ZipWriterTest, EachEntryIsEncryptedAsChosenWhenItIsBegunAndReadsBack)
 {
     if (!haveAes) GTEST_SKIP() << "this build has no AES";

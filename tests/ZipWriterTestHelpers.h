@@ -3,6 +3,7 @@
 // What the writer's tests share: writing a list of entries through a CZipWriter, and reading an
 // archive back through Python's zipfile, which checks every CRC while it reads.
 
+#include <archive/ZipReader.h>
 #include <archive/ZipWriter.h>
 
 #include <framework/Errors.h>
@@ -183,6 +184,22 @@ inline std::vector<std::string> zipinfoComplaints(const std::string& path)
             complaints.push_back(line);
     }
     return complaints;
+}
+
+/// The current entry's data, read in pieces of an odd size so that reads end mid-block; the
+/// stream's close checks its size and CRC.
+inline Bytes readEntry(CZipReader& reader)
+{
+    vesk::P<vesk::IInStream> in = reader.openCurrentFileStream();
+    Bytes all;
+    Bytes piece(5003);
+    std::int32_t count = 0;
+    do {
+        count = in->read(piece.data(), static_cast<std::int32_t>(piece.size()));
+        all.insert(all.end(), piece.begin(), piece.begin() + std::max(count, 0));
+    } while (count == static_cast<std::int32_t>(piece.size()));
+    in->close();
+    return all;
 }
 
 /// Properties of an error as "name=value" in order, for comparing order and values at once.

@@ -67,6 +67,8 @@ struct WriteOptions : CommonOptions {
     /// With a password: "aes256", "aes128" or "zipcrypto"; empty for the default, AES-256 (or
     /// zipcrypto in a build without AES).
     std::string encryption;
+    /// Workers that compress at once (deflate); 0: one per processor; 1: one thread, no workers.
+    int jobs = 0;
 };
 
 struct DeleteOptions : CommonOptions {

@@ -4,8 +4,10 @@
 #include <tools/ArchiveInput.h>
 #include <tools/ArchiveRewrite.h>
 #include <tools/Commands.h>
+#include <tools/EntryWriting.h>
 #include <tools/EntryPatterns.h>
 #include <tools/LocalTime.h>
+#include <tools/ParallelWrite.h>
 #include <tools/Progress.h>
 #include <tools/Reporter.h>
 #include <tools/SourceTree.h>
@@ -39,68 +41,6 @@ std::string entryKey(const SourceItem& item)
     return key;
 }
 
-/// A source file open for reading, with its status when it was opened.
-struct OpenSource {
-    CFileDescriptor file;
-    FileStatus atOpen;
-};
-
-/// Opens a source file for reading; throws CToolError. Opened before its entry is begun, so
-/// that a file that cannot be read leaves no trace in the archive.
-OpenSource openSource(const SourceItem& item)
-{
-    OpenSource source{openForReading(item.localPath, "cannot open " + quoted(item.localPath)), {}};
-    source.atOpen = statusOf(source.file, "cannot read " + quoted(item.localPath));
-    if (source.atOpen.kind != FileKind::regular)
-        throw CToolError(quoted(item.localPath) + " is no longer a regular file");
-    return source;
-}
-
-/// Why the entry of a file that something wrote to while it was read is not the file as it is
-/// now, nor as it was: empty when the file's size and time are as they were when it was opened
-/// and all of it was read. The entry is complete and consistent (its CRC and sizes are those of
-/// the bytes read), so it is kept, as tar keeps such a file; the run fails, so that nobody takes
-/// the archive for a true copy.
-std::string changedWhileRead(const SourceItem& item, const OpenSource& source, std::int64_t bytesRead)
-{
-    const FileStatus now = statusOf(source.file, "cannot read " + quoted(item.localPath));
-    const FileStatus& before = source.atOpen;
-    if (bytesRead == before.size && now.size == before.size && now.modified == before.modified &&
-        now.modifiedNanoseconds == before.modifiedNanoseconds)
-        return std::string();
-    return quoted(item.localPath) + " changed as it was read: it had " + std::to_string(before.size) +
-           " bytes when it was opened and has " + std::to_string(now.size) + " now; its entry " +
-           quoted(item.entryName) + " holds the " + std::to_string(bytesRead) + " bytes that were read";
-}
-
-/// The entry failed after it was begun: the archive holds part of it, so it cannot be kept.
-class CArchiveSpoiled : public CToolError {
-public:
-    using CToolError::CToolError;
-};
-
-/// Starts the staged archive's writeback every so many bytes of data, so that the disk writes
-/// while the writer compresses and the flush at the end does not wait for all of it.
-class CWritebackPacer {
-public:
-    /// `staged` null: the archive goes to standard output, and there is nothing to pace.
-    explicit CWritebackPacer(CStagedArchive* staged) : staged(staged) {}
-
-    void wrote(std::size_t count)
-    {
-        if (staged == nullptr) return;
-        pending += count;
-        if (pending < interval) return;
-        pending = 0;
-        staged->startWriteback();
-    }
-
-private:
-    static constexpr std::size_t interval = 32 << 20;
-    CStagedArchive* staged;
-    std::size_t pending = 0;
-};
-
 /// The method that --method names (its values are checked when the command line is read).
 tessim::CompressionMethod methodNamed(const std::string& name)
 {
@@ -130,12 +70,8 @@ std::string writeEntry(tessim::CZipWriter& writer, const SourceItem& item, tessi
     vesk::P<vesk::IOutStream> stream;
     try {
         // Modes and the exact time, as zip records them: peers restore +x and links from them.
-        tessim::CZipEntryOptions entry;
-        const std::uint32_t type = item.isSymbolicLink ? 0120000u : item.isDirectory ? 0040000u : 0100000u;
-        entry.unixMode = type | (item.isSymbolicLink ? 0777u : item.permissions & 07777u);
-        entry.modifiedTimeUTC = static_cast<std::int64_t>(item.modified);
-        entry.method = method;
-        stream = writer.beginAddFile(entryPathToURI(item.entryName), toTimeFields(item.modified), entry);
+        stream = writer.beginAddFile(entryPathToURI(item.entryName), toTimeFields(item.modified),
+                                     entryOptionsFor(item, method));
     } catch (const std::exception& error) {
         throw CArchiveSpoiled("cannot begin entry " + quoted(item.entryName), error);
     }
@@ -220,28 +156,35 @@ bool writeItems(const WriteOptions& options, CStagedArchive* staged, vesk::IOutS
                                                 vesk::String(password), level)
             : vesk::makeNew<tessim::CZipWriter>(sink, vesk::String(password), level);
         if (!password.empty()) writer->setEncryption(chosenEncryption(options));
-        for (const SourceItem& item : items) {
-            OpenSource source;
-            if (!item.isDirectory && !item.isSymbolicLink) {
-                try {
-                    source = openSource(item);
-                } catch (const std::exception& error) {
-                    reporter.fail("cannot add " + quoted(item.localPath), error);
-                    if (allOrNothing) {
-                        spoiled = true;
-                        break;
+        const tessim::CompressionMethod method = methodNamed(options.method);
+        const int workers = compressionWorkers(options.jobs, method);
+        if (workers > 1) {
+            spoiled = !addInParallel({*writer, method, options.level, reporter, progress, pacer, allOrNothing, staged == nullptr}, items,
+                                     workers);
+        } else {
+            for (const SourceItem& item : items) {
+                OpenSource source;
+                if (!item.isDirectory && !item.isSymbolicLink) {
+                    try {
+                        source = openSource(item);
+                    } catch (const std::exception& error) {
+                        reporter.fail("cannot add " + quoted(item.localPath), error);
+                        if (allOrNothing) {
+                            spoiled = true;
+                            break;
+                        }
+                        progress.finishEntry();
+                        continue;
                     }
-                    progress.finishEntry();
-                    continue;
                 }
+                const std::string change =
+                    writeEntry(*writer, item, methodNamed(options.method), source, buffer, progress, pacer);
+                if (!change.empty()) reporter.fail(change);
+                // The archive on standard output cannot be read back for the sizes: zip's line
+                // without them.
+                if (staged == nullptr) reporter.entry("  adding: " + item.entryName);
+                progress.finishEntry();
             }
-            const std::string change =
-                writeEntry(*writer, item, methodNamed(options.method), source, buffer, progress, pacer);
-            if (!change.empty()) reporter.fail(change);
-            // The archive on standard output cannot be read back for the sizes: zip's line
-            // without them.
-            if (staged == nullptr) reporter.entry("  adding: " + item.entryName);
-            progress.finishEntry();
         }
         if (!spoiled) writer->close();
     } catch (const std::exception& error) {

@@ -94,6 +94,17 @@ void addExclusions(CLI::App& command, std::vector<std::string>& exclusions, cons
     command.add_option("-x,--exclude", exclusions, what)->type_name("PATTERN")->allow_extra_args(false);
 }
 
+/// -j N of the commands that add entries.
+void addCompressionJobs(CLI::App& command, int& jobs)
+{
+    command
+        .add_option("-j,--jobs", jobs,
+                    "Workers that compress at once: several files, and blocks of a large file, as pigz "
+                    "does (default: one per processor; at most 256; 1: no workers; deflate only)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+}
+
 /// What the command line gives the commands: each command's declare function binds its
 /// options to its own member, and its run function reads them from there.
 struct CommandValues {
@@ -191,6 +202,7 @@ void declareCreate(CLI::App& command, CommandValues& values)
     command.add_option("--password-file", create.passwordFile, "Encrypt the entries with the password on the first line of FILE")
         ->type_name("FILE");
     addEncryptionOption(command, create.encryption);
+    addCompressionJobs(command, create.jobs);
     command.add_option("ARCHIVE", create.archive, "The archive to create; - writes it to standard output")->required();
     command.add_option("PATH", create.paths, "Files and directories (added recursively)")->required();
     command.footer(std::string(namingFooter) + "\n" + levelFooter);
@@ -207,6 +219,7 @@ void declareAdd(CLI::App& command, CommandValues& values)
     command.add_option("--password-file", add.passwordFile, "Encrypt the new entries with the password on the first line of FILE")
         ->type_name("FILE");
     addEncryptionOption(command, add.encryption);
+    addCompressionJobs(command, add.jobs);
     command.add_option("ARCHIVE", add.archive, "The archive to append to")->required();
     command.add_option("PATH", add.paths, "Files and directories (added recursively)")->required();
     command.footer(std::string(namingFooter) + "\n" + levelFooter +
@@ -220,6 +233,7 @@ void declareUpdate(CLI::App& command, CommandValues& values)
     addVerbosityFlags(command, update);
     addExclusions(command, update.exclusions, "Leave out the entries that PATTERN selects, by the names they would have (repeatable)");
     addLevelFlags(command, update.level);
+    addCompressionJobs(command, update.jobs);
     addMethodOption(command, update.method);
     command.add_flag("-y,--symlinks", update.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
     command.add_option("--password-file", update.passwordFile, "Encrypt the new entries with the password on the first line of FILE")

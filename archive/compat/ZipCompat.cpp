@@ -444,6 +444,7 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
                                            uLong crcForCrypting, uLong versionMadeBy,
                                            uLong flagBase, int zip64)
 {
+    const bool compressedByCaller = std::exchange(compressedNext, false);
     if (file == nullptr) return ZIP_PARAMERROR;
     // minizip closes an entry that is still open before it begins the next; one of ours must be
     // finished here, since minizip does not hold its data.
@@ -465,7 +466,8 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     // The chain compresses only what the caller hands it: raw data is minizip's alone (stored or
     // deflate, without a password), and a method that no encoder here writes is refused before
     // anything reaches the archive.
-    const bool chained = raw == 0 && chooseWritePath(withPassword, chainMethod, settings) == WritePath::Chain;
+    const bool chained = compressedByCaller
+        || (raw == 0 && chooseWritePath(withPassword, chainMethod, settings) == WritePath::Chain);
     if (raw != 0 && (withPassword || method < 0 || method > 0xFFFF)) return ZIP_PARAMERROR;
     if (chained && (method < 0 || !codec::canEncode(chainMethod))) return ZIP_PARAMERROR;
 
@@ -562,10 +564,12 @@ int CCurrentEntry::zipOpenNewFileInZip4_64(zipFile file, const char* fileName,
     // The chain starts its encoder first, so that a level that it refuses leaves nothing in the
     // archive.
     sink.begin(file);
-    const int begun = chain.open(chainMethod, settings, withPassword ? password : nullptr, sink,
-                                 aes ? aesStrength : 0,
-                                 descriptorForm ? std::optional<std::uint16_t>(entryInfo.dosDate & 0xffffu)
-                                                : std::nullopt);
+    const std::optional<std::uint16_t> descriptorTime =
+        descriptorForm ? std::optional<std::uint16_t>(entryInfo.dosDate & 0xffffu) : std::nullopt;
+    const int begun = compressedByCaller
+        ? chain.openCompressed(withPassword ? password : nullptr, sink, aes ? aesStrength : 0, descriptorTime)
+        : chain.open(chainMethod, settings, withPassword ? password : nullptr, sink, aes ? aesStrength : 0,
+                     descriptorTime);
     if (begun != ZIP_OK) {
         discard();
         return begun;
@@ -653,7 +657,9 @@ int CCurrentEntry::finishChained(zipFile file)
     // has it: no reader then meets a compressed stream of nothing. An empty AES entry of such a
     // method stays an AES entry, whose field then names stored.
     const bool beyondMinizip = pendingMark && (!pendingMark->aesFieldOffset || pendingMark->aesWritten != pendingMark->written);
-    const bool emptyStored = beyondMinizip && failure == ZIP_OK && chain.getSize() == 0;
+    // The caller's compressed bytes are the entry's as they are, even for empty data.
+    const bool emptyStored =
+        beyondMinizip && !chain.isCompressedByCaller() && failure == ZIP_OK && chain.getSize() == 0;
     if (emptyStored) {
         if (pendingMark->aesFieldOffset) pendingMark->aesMethod = format::methodStored;
         else pendingMark.reset();

@@ -165,6 +165,14 @@ public:
     /// vouches for the data).
     void setAesStrength(unsigned strength) noexcept { aesStrength = strength; }
 
+    /// The next entry opened takes data that the caller has compressed with the entry's method
+    /// already: it goes through the chain unchanged but for the encryption, into minizip raw, and
+    /// is closed with the CRC and size that setCompressedFacts gives (without them the close
+    /// fails with ZIP_PARAMERROR, leaving an entry that readers report as damaged).
+    void expectCompressedData() noexcept { compressedNext = true; }
+    /// The CRC and size of the data of the open entry of compressed data.
+    void setCompressedFacts(std::uint32_t crc, std::uint64_t size) noexcept { chain.setCompressedFacts(crc, size); }
+
 private:
     /// What the chain writes: minizip's raw entry, in pieces that its 32-bit sizes hold.
     class CRawEntrySink final : public IWriteStage {
@@ -220,6 +228,7 @@ private:
     bool zip64Entries = false;
 
     unsigned aesStrength = 0;
+    bool compressedNext = false;
 
     /// minizip has an entry open that this object began.
     bool entryOpen = false;

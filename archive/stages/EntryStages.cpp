@@ -245,11 +245,29 @@ int CWriteChain::open(std::uint32_t method, const codec::CEncoderSettings& setti
     return 0;
 }
 
+int CWriteChain::openCompressed(const crypto::CSecretBytes* secret, IWriteStage& sink, unsigned aesStrength,
+                                std::optional<std::uint16_t> descriptorTime)
+{
+    // The stored copy passes the caller's compressed bytes on unchanged into the encryption.
+    const int opened = open(format::methodStored, codec::CEncoderSettings(), secret, sink, aesStrength, descriptorTime);
+    if (opened == 0) compressedByCaller = true;
+    return opened;
+}
+
+void CWriteChain::setCompressedFacts(std::uint32_t dataCrc, std::uint64_t dataSize) noexcept
+{
+    crc = dataCrc;
+    size = dataSize;
+    factsGiven = true;
+}
+
 int CWriteChain::write(const unsigned char* data, std::size_t count)
 {
     if (!encode) return resultParamError;
     const int result = encode->write(data, count);
     if (result != 0) return result;
+    // What the caller compressed counts nothing: its CRC and size are the caller's to give.
+    if (compressedByCaller) return 0;
     crc = codec::updateCrc(crc, data, count);
     size += count;
     return 0;
@@ -258,6 +276,8 @@ int CWriteChain::write(const unsigned char* data, std::size_t count)
 int CWriteChain::finish()
 {
     if (!encode) return resultParamError;
+    // An entry whose facts are not known would be finished with a wrong CRC and size.
+    if (compressedByCaller && !factsGiven) return resultParamError;
     // The check byte by which readers test the password: the CRC's high byte, unless the entry
     // streamed with its time's.
     if (encrypt && !descriptorForm) encrypt->setCheckByte(static_cast<unsigned char>(crc >> 24));
@@ -293,6 +313,8 @@ void CWriteChain::close() noexcept
     descriptorForm = false;
     crc = 0;
     size = 0;
+    compressedByCaller = false;
+    factsGiven = false;
 }
 
 } // namespace tessim::detail

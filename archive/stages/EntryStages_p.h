@@ -112,6 +112,17 @@ public:
     [[nodiscard]] int open(std::uint32_t method, const codec::CEncoderSettings& settings,
                            const crypto::CSecretBytes* password, IWriteStage& sink,
                            unsigned aesStrength = 0, std::optional<std::uint16_t> descriptorTime = std::nullopt);
+    /// Begins an entry whose data the caller has compressed already: what is written goes on as
+    /// it is (encrypted as open() would, streaming with `descriptorTime` as open() does), and the
+    /// entry's CRC and size are the ones that setCompressedFacts gives before finish(). Fails as
+    /// open() does.
+    [[nodiscard]] int openCompressed(const crypto::CSecretBytes* password, IWriteStage& sink,
+                                     unsigned aesStrength = 0,
+                                     std::optional<std::uint16_t> descriptorTime = std::nullopt);
+    /// The CRC and size of the data that an entry opened with openCompressed holds.
+    void setCompressedFacts(std::uint32_t dataCrc, std::uint64_t dataSize) noexcept;
+    /// Whether the open entry's data was compressed by the caller.
+    bool isCompressedByCaller() const noexcept { return compressedByCaller; }
     /// Encodes `size` bytes, which a traditionally encrypted entry without a descriptor time
     /// holds; the CRC and size count them once they are taken.
     [[nodiscard]] int write(const unsigned char* data, std::size_t size);
@@ -144,6 +155,9 @@ private:
     std::optional<codec::CEncodeStage> encode;
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
+    /// openCompressed: the bytes are copied through, and the facts come from the caller.
+    bool compressedByCaller = false;
+    bool factsGiven = false;
 };
 
 } // namespace tessim::detail
