@@ -191,7 +191,8 @@ public:
     /// bytes, the writer encrypts them where it has a password (traditionally or with AES, as
     /// setEncryption says) and writes them through minizip's raw mode, and
     /// ICompressedEntryStream::finish gives the data's CRC and size. A traditionally encrypted
-    /// entry's bytes are held until then, as for beginAddFile, since its header needs the CRC.
+    /// entry streams in the data-descriptor form, as beginAddFile's do: its check byte is the
+    /// DOS time's, since the CRC comes only with finish.
     /// The writer does not check that the bytes are what the method makes of data of that CRC
     /// and size; readers do. Throws what beginAddFile throws. Holds the writer's lock for its
     /// whole run, as the stream's write and finish do.
