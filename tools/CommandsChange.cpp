@@ -1,5 +1,6 @@
 // delete: entries taken out of an archive, which is written anew from the entries it keeps.
 
+#include <tools/ArchiveChange.h>
 #include <tools/ArchiveRewrite.h>
 #include <tools/Commands.h>
 #include <tools/EntryPatterns.h>
@@ -20,9 +21,7 @@ int runDelete(const DeleteOptions& options)
         // Staged beside the real file, so that deleting through a symbolic link keeps the link.
         const std::string archivePath = resolvedPath(options.archive, "cannot open " + quoted(options.archive));
         CStagedArchive staged(archivePath);
-        const FileStatus locked = staged.lockOriginal(archivePath, [&] {
-            reporter.note("waiting for another tessim run to finish changing " + quoted(options.archive));
-        });
+        const FileStatus locked = lockForChange(staged, archivePath, options.archive, reporter);
 
         CEntrySelection selection(options.entries, {});
         std::int64_t deleted = 0;
@@ -38,11 +37,7 @@ int runDelete(const DeleteOptions& options)
             return reporter.exitStatus();
         }
         staged.commit(true, "entries were being deleted");
-        // The rename gave the name a new file; writing the old one in place instead would lose
-        // the archive to a crash half-way.
-        if (locked.links > 1)
-            reporter.note("only " + quoted(options.archive) + " lost the entries: the archive's " +
-                          std::to_string(locked.links - 1) + " other name(s) (hard links) keep it as it was");
+        noteOtherNames(locked, options.archive, "lost the entries", reporter);
     } catch (const std::exception& error) {
         reporter.fail("cannot delete from " + quoted(options.archive), error);
         reporter.fail(unchanged);

@@ -1,6 +1,7 @@
 // create and add: files and directories into archives that reach their name only when done, or
 // (create -) go to standard output as they are written.
 
+#include <tools/ArchiveChange.h>
 #include <tools/ArchiveInput.h>
 #include <tools/ArchiveRewrite.h>
 #include <tools/Commands.h>
@@ -378,9 +379,7 @@ int runAdd(const WriteOptions& options)
         // Locked before anything of it is read: the names and the copy must both be of the
         // archive that the staged one replaces.
         CStagedArchive staged(archivePath);
-        const FileStatus locked = staged.lockOriginal(archivePath, [&] {
-            reporter.note("waiting for another tessim run to finish changing " + quoted(options.archive));
-        });
+        const FileStatus locked = lockForChange(staged, archivePath, options.archive, reporter);
 
         // The names already there: minizip would append a second entry of the same name, and
         // which of the two a reader then finds depends on the reader.
@@ -423,11 +422,7 @@ int runAdd(const WriteOptions& options)
         }
         staged.commit(true);
         reportAddedEntries(archivePath, existingEntries, reporter);
-        // The rename gave the name a new file; writing the old one in place instead would lose
-        // the archive to a crash half-way.
-        if (locked.links > 1)
-            reporter.note("only " + quoted(options.archive) + " has the new entries: the archive's " +
-                          std::to_string(locked.links - 1) + " other name(s) (hard links) keep it as it was");
+        noteOtherNames(locked, options.archive, "has the new entries", reporter);
     } catch (const std::exception& error) {
         reporter.fail("cannot add to " + quoted(options.archive), error);
         reporter.fail(unchanged);
@@ -449,9 +444,7 @@ int runUpdate(const WriteOptions& options)
         // Locked before anything of it is read: what is compared and what is kept must both be of
         // the archive that the staged one replaces.
         CStagedArchive staged(archivePath);
-        const FileStatus locked = staged.lockOriginal(archivePath, [&] {
-            reporter.note("waiting for another tessim run to finish changing " + quoted(options.archive));
-        });
+        const FileStatus locked = lockForChange(staged, archivePath, options.archive, reporter);
 
         std::map<std::string, EntryAge> entries;
         {
@@ -499,9 +492,7 @@ int runUpdate(const WriteOptions& options)
         }
         staged.commit(true, "it was being updated");
         reportAddedEntries(archivePath, kept, reporter);
-        if (locked.links > 1)
-            reporter.note("only " + quoted(options.archive) + " has the updated entries: the archive's " +
-                          std::to_string(locked.links - 1) + " other name(s) (hard links) keep it as it was");
+        noteOtherNames(locked, options.archive, "has the updated entries", reporter);
     } catch (const std::exception& error) {
         reporter.fail("cannot update " + quoted(options.archive), error);
         reporter.fail(unchanged);

@@ -191,18 +191,24 @@ void declareTest(CLI::App& command, CommandValues& values)
     command.footer(std::string(entryHelpFooter) + "\nWith -q nothing is printed but errors; the exit status tells.");
 }
 
+/// What create, add and update share: the options that choose how files become entries.
+/// `passwordHelp` says which entries the password encrypts.
+void addWritingOptions(CLI::App& command, WriteOptions& options, const char* passwordHelp)
+{
+    addVerbosityFlags(command, options);
+    addExclusions(command, options.exclusions, "Leave out the entries that PATTERN selects, by the names they would have (repeatable)");
+    addLevelFlags(command, options.level);
+    addMethodOption(command, options.method);
+    command.add_flag("-y,--symlinks", options.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
+    command.add_option("--password-file", options.passwordFile, passwordHelp)->type_name("FILE");
+    addEncryptionOption(command, options.encryption);
+    addCompressionJobs(command, options.jobs);
+}
+
 void declareCreate(CLI::App& command, CommandValues& values)
 {
     WriteOptions& create = values.create;
-    addVerbosityFlags(command, create);
-    addExclusions(command, create.exclusions, "Leave out the entries that PATTERN selects, by the names they would have (repeatable)");
-    addLevelFlags(command, create.level);
-    addMethodOption(command, create.method);
-    command.add_flag("-y,--symlinks", create.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
-    command.add_option("--password-file", create.passwordFile, "Encrypt the entries with the password on the first line of FILE")
-        ->type_name("FILE");
-    addEncryptionOption(command, create.encryption);
-    addCompressionJobs(command, create.jobs);
+    addWritingOptions(command, create, "Encrypt the entries with the password on the first line of FILE");
     command.add_option("ARCHIVE", create.archive, "The archive to create; - writes it to standard output")->required();
     command.add_option("PATH", create.paths, "Files and directories (added recursively)")->required();
     command.footer(std::string(namingFooter) + "\n" + levelFooter);
@@ -211,15 +217,7 @@ void declareCreate(CLI::App& command, CommandValues& values)
 void declareAdd(CLI::App& command, CommandValues& values)
 {
     WriteOptions& add = values.add;
-    addVerbosityFlags(command, add);
-    addExclusions(command, add.exclusions, "Leave out the entries that PATTERN selects, by the names they would have (repeatable)");
-    addLevelFlags(command, add.level);
-    addMethodOption(command, add.method);
-    command.add_flag("-y,--symlinks", add.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
-    command.add_option("--password-file", add.passwordFile, "Encrypt the new entries with the password on the first line of FILE")
-        ->type_name("FILE");
-    addEncryptionOption(command, add.encryption);
-    addCompressionJobs(command, add.jobs);
+    addWritingOptions(command, add, "Encrypt the new entries with the password on the first line of FILE");
     command.add_option("ARCHIVE", add.archive, "The archive to append to")->required();
     command.add_option("PATH", add.paths, "Files and directories (added recursively)")->required();
     command.footer(std::string(namingFooter) + "\n" + levelFooter +
@@ -230,15 +228,7 @@ void declareAdd(CLI::App& command, CommandValues& values)
 void declareUpdate(CLI::App& command, CommandValues& values)
 {
     WriteOptions& update = values.update;
-    addVerbosityFlags(command, update);
-    addExclusions(command, update.exclusions, "Leave out the entries that PATTERN selects, by the names they would have (repeatable)");
-    addLevelFlags(command, update.level);
-    addCompressionJobs(command, update.jobs);
-    addMethodOption(command, update.method);
-    command.add_flag("-y,--symlinks", update.symbolicLinks, "Store symbolic links as links instead of the files they lead to");
-    command.add_option("--password-file", update.passwordFile, "Encrypt the new entries with the password on the first line of FILE")
-        ->type_name("FILE");
-    addEncryptionOption(command, update.encryption);
+    addWritingOptions(command, update, "Encrypt the new entries with the password on the first line of FILE");
     command.add_option("ARCHIVE", update.archive, "The archive to update")->required();
     command.add_option("PATH", update.paths, "Files and directories (walked recursively)")->required();
     command.footer(std::string(namingFooter) + "\n" + levelFooter +

@@ -61,17 +61,18 @@ class ConcurrentAddTest(unittest.TestCase):
         with zipfile.ZipFile(self.archive) as z:
             return [info.filename for info in z.infolist()]
 
-    def test_a_second_add_waits_for_the_first_and_both_are_kept(self):
+    def run_while_an_add_holds_the_archive(self, second_args):
+        """Starts `second_args` while an add of big.bin is stopped holding the archive: the second
+        run says that it waits, cannot end while the first is stopped with the lock, and goes on
+        once the first has finished. Both must succeed."""
         first = self.start(["add", "-1", self.archive, "big.bin"])
         second = None
         try:
             self.stop_while_appending(first)
-            second = self.start(["add", self.archive, "small.txt"])
-            # The second says that it waits, and then does; it cannot end while the first is
-            # stopped with the lock.
+            second = self.start(second_args)
             line = second.stderr.readline().decode()
-            self.assertEqual(line, "tessim: add: waiting for another tessim run to finish changing '%s'\n"
-                             % self.archive)
+            self.assertEqual(line, "tessim: %s: waiting for another tessim run to finish changing '%s'\n"
+                             % (second_args[0], self.archive))
             self.assertIsNone(second.poll())
         finally:
             first.send_signal(signal.SIGCONT)
@@ -79,28 +80,16 @@ class ConcurrentAddTest(unittest.TestCase):
             second_errors = second.communicate(timeout=300)[1] if second else b""
         self.assertEqual(first.returncode, 0, first_errors)
         self.assertEqual(second.returncode, 0, second_errors)
-        self.assertEqual(self.names(), ["first.txt", "big.bin", "small.txt"])
         run(["unzip", "-tq", self.archive], self.directory)
         self.assertEqual(glob.glob(os.path.join(self.directory, ".base.zip.tessim-*")), [])
 
+    def test_a_second_add_waits_for_the_first_and_both_are_kept(self):
+        self.run_while_an_add_holds_the_archive(["add", self.archive, "small.txt"])
+        self.assertEqual(self.names(), ["first.txt", "big.bin", "small.txt"])
+
     def test_a_delete_waits_for_an_add_and_deletes_from_its_archive(self):
-        first = self.start(["add", "-1", self.archive, "big.bin"])
-        second = None
-        try:
-            self.stop_while_appending(first)
-            second = self.start(["delete", self.archive, "first.txt"])
-            line = second.stderr.readline().decode()
-            self.assertEqual(line, "tessim: delete: waiting for another tessim run to finish changing '%s'\n"
-                             % self.archive)
-            self.assertIsNone(second.poll())
-        finally:
-            first.send_signal(signal.SIGCONT)
-            _, first_errors = first.communicate(timeout=300)
-            second_errors = second.communicate(timeout=300)[1] if second else b""
-        self.assertEqual(first.returncode, 0, first_errors)
-        self.assertEqual(second.returncode, 0, second_errors)
+        self.run_while_an_add_holds_the_archive(["delete", self.archive, "first.txt"])
         self.assertEqual(self.names(), ["big.bin"])
-        run(["unzip", "-tq", self.archive], self.directory)
 
     def test_an_archive_that_another_writer_changed_meanwhile_is_left_to_it(self):
         first = self.start(["add", "-1", self.archive, "big.bin"])
