@@ -205,8 +205,10 @@ bool writeItems(const WriteOptions& options, CStagedArchive* staged, vesk::IOutS
 }
 
 /// -v: zip's line for each entry from `firstNew` on, read back from the finished archive at
-/// `path`, whose central directory has the compressed sizes: "adding: src/a.c (deflated 63%)".
-void reportAddedEntries(const std::string& path, std::int64_t firstNew, CReporter& reporter)
+/// `path`, whose central directory has the compressed sizes: "adding: src/a.c (deflated 63%)",
+/// "updating: ..." for the names in `replaced`.
+void reportAddedEntries(const std::string& path, std::int64_t firstNew, CReporter& reporter,
+                        const std::set<std::string>& replaced = {})
 {
     if (!reporter.verbose()) return;
     try {
@@ -230,7 +232,9 @@ void reportAddedEntries(const std::string& path, std::int64_t firstNew, CReporte
                                      : info.method == 93 ? "zstd"
                                      : info.method == 95 ? "xz"
                                                          : nullptr;
-            reporter.entry("  adding: " + name +
+            // update's replaced entries as zip -u words them.
+            const bool updated = replaced.count(written.currentPath()) != 0;
+            reporter.entry((updated ? "updating: " : "  adding: ") + name +
                            (verb && size > 0 ? " (" + std::string(verb) + " " + std::to_string(saved) + "%)"
                                              : std::string(" (stored 0%)")));
         }
@@ -491,7 +495,7 @@ int runUpdate(const WriteOptions& options)
             return reporter.exitStatus();
         }
         staged.commit(true, "it was being updated");
-        reportAddedEntries(archivePath, kept, reporter);
+        reportAddedEntries(archivePath, kept, reporter, replaced);
         noteOtherNames(locked, options.archive, "has the updated entries", reporter);
     } catch (const std::exception& error) {
         reporter.fail("cannot update " + quoted(options.archive), error);
