@@ -123,13 +123,20 @@ fi
 
 # --- The project ---------------------------------------------------------------------------------
 step "build"
+# CLI11 and nlohmann-json are header-only and their Debian packages serve every architecture,
+# but their CMake files name /usr/include, which would bring glibc's headers into this build:
+# the tool's CMake file finds their folders alone here (tools/CMakeLists.txt).
+header_only=$prefix/header-only/include
+mkdir -p "$header_only"
+ln -sfn /usr/include/CLI "$header_only/CLI"
+ln -sfn /usr/include/nlohmann "$header_only/nlohmann"
 # A tree configured against another prefix would keep that prefix's paths in its cache.
 if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "TESSIM_WINDOWS_PREFIX:[A-Z]*=$prefix" "$build/CMakeCache.txt"; then
   rm -rf "$build"
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTESSIM_WINDOWS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIM_WERROR=ON -DTESSIM_BUILD_BENCH=OFF \
-  -DTESSIM_BUILD_TOOL=OFF -DWX_CONFIG="$prefix/bin/wx-config" >/dev/null
+  -DTESSIM_BUILD_TOOL=ON -DWX_CONFIG="$prefix/bin/wx-config" >/dev/null
 cmake --build "$build" -j "$jobs"
 step_done
 

@@ -3,6 +3,7 @@
 #include <tools/Commands.h>
 #include <tools/Reporter.h>
 #include <tools/ToolError.h>
+#include <tools/platform/Process.h>
 #include <tools/platform/TimeZone.h>
 
 #include <archive/Version.h>
@@ -241,6 +242,14 @@ int main(int argc, char** argv)
 {
     // Before any thread starts: extract -j converts times on several.
     readTimeZoneOnce();
+    prepareStandardStreams();
+    // UTF-8 on every system, for CLI11 and all that follows.
+    std::vector<std::string> arguments = commandLineArguments(argc, argv);
+    std::vector<char*> argumentPointers;
+    for (std::string& argument : arguments) argumentPointers.push_back(argument.data());
+    argc = static_cast<int>(argumentPointers.size());
+    argumentPointers.push_back(nullptr);
+    argv = argumentPointers.data();
     CLI::App app{"tessim: list, read, test, extract, create and extend ZIP archives.", "tessim"};
     // The library's own version: the tool is one of its programs, and this shows which
     // libtessim it loaded.

@@ -111,6 +111,9 @@ std::string readSymbolicLink(const std::string& path);
 
 std::vector<std::string> directoryNames(const std::string& path, const std::string& what);
 
+/// Whether `c` separates the segments of a local path: '/', and on Windows '\\' too.
+bool isPathSeparator(char c) noexcept;
+
 /// Removes the file, or the empty directory, at `path` if it can; a failure is not reported.
 void removeFile(const std::string& path) noexcept;
 void removeDirectory(const std::string& path) noexcept;

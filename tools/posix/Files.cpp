@@ -172,6 +172,11 @@ std::vector<std::string> directoryNames(const std::string& path, const std::stri
     return names;
 }
 
+bool isPathSeparator(char c) noexcept
+{
+    return c == '/';
+}
+
 void removeFile(const std::string& path) noexcept
 {
     unlink(path.c_str());
