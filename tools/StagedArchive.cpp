@@ -103,6 +103,7 @@ void CStagedArchive::commit(bool replace)
             if (!now || !sameFileState(*now, originalState))
                 throw CToolError(quoted(finalPath) + " changed while entries were being added; it is left as it is now");
         }
+        if (!canReplaceOpenFiles()) original = CFileDescriptor();
         moveReplacing(stagedPath, finalPath, "cannot replace " + quoted(finalPath));
     } else if (!moveWithoutReplacing(stagedPath, finalPath, "cannot create " + quoted(finalPath))) {
         throw CToolError(quoted(finalPath) + " already exists");

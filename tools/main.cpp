@@ -255,6 +255,9 @@ int main(int argc, char** argv)
     // libtessim it loaded.
     app.set_version_flag("--version", std::string("tessim ") + tessim::versionString());
     app.require_subcommand(1);
+    // Options start with '-' on every system: CLI11 takes "/x" for an option on Windows, which
+    // would make a path such as /tmp/a.zip one.
+    app.allow_windows_style_options(false);
     app.footer("ENTRY arguments are names or patterns ('src/*.h'), and ARCHIVE '-' is standard input, for\n"
                "list, cat, test and extract. Every command takes -q (errors only) and -v (a line for each\n"
                "entry, and errors in full).\n"

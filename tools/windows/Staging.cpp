@@ -40,6 +40,13 @@ void startFlushToDisk(const std::string&, CFileDescriptor&) noexcept
     // Windows has no call that starts a write-back without waiting for it; flushToDisk waits.
 }
 
+bool canReplaceOpenFiles()
+{
+    // Windows itself replaces a file opened with FILE_SHARE_DELETE, but Wine does not; the same
+    // path is taken on both, so that what CI runs under Wine is what runs on Windows.
+    return false;
+}
+
 void moveReplacing(const std::string& from, const std::string& to, const std::string& what)
 {
     // MOVEFILE_REPLACE_EXISTING renames in one step on the same volume, as rename does; the old

@@ -106,16 +106,38 @@ bool markForDeletion(const CFileDescriptor& file, bool deleted)
     return ::SetFileInformationByHandle(handleOf(file), FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-/// Renames the open `file` to `name` in `directory`, replacing what is there.
+/// The path of the open `directory` as its handle names it now ("\\?\C:\dir"); empty when
+/// it cannot be had.
+std::wstring pathOf(const CFileDescriptor& directory)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFinalPathNameByHandleW(handleOf(directory), path.data(),
+                                                         static_cast<DWORD>(path.size()), VOLUME_NAME_DOS);
+        if (length == 0) return std::wstring();
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length + 1);
+    }
+}
+
+/// Renames the open `file` to `name` in `directory`, replacing what is there (a file or a
+/// link, never followed). The new name is the directory's NT path and the name: Wine takes a
+/// bare name relative to the current directory, and a name relative to RootDirectory not at all.
 bool renameReplacing(const CFileDescriptor& file, const CFileDescriptor& directory, const std::string& name)
 {
-    const std::wstring wide = widened(name);
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + wide.size() * sizeof(wchar_t));
+    std::wstring target = pathOf(directory);
+    if (target.empty()) return false;
+    if (target.rfind(L"\\\\?\\", 0) == 0) target = L"\\??\\" + target.substr(4);
+    target += L"\\" + widened(name);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = handleOf(directory);
-    rename->FileNameLength = static_cast<DWORD>(wide.size() * sizeof(wchar_t));
-    std::copy(wide.begin(), wide.end(), rename->FileName);
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), rename->FileName);
     return ::SetFileInformationByHandle(handleOf(file), FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) != 0;
 }
 
@@ -267,17 +289,8 @@ void createSymbolicLink(const CFileDescriptor& directory, const std::string& nam
     const std::string problem = existingTargetProblem(directory, name, overwrite);
     if (!problem.empty()) throw CToolError(quoted(displayPath) + " " + problem);
     // Windows makes links by path: the directory's own path, as its handle names it now.
-    std::wstring directoryPath(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetFinalPathNameByHandleW(handleOf(directory), directoryPath.data(),
-                                                         static_cast<DWORD>(directoryPath.size()), VOLUME_NAME_DOS);
-        if (length == 0) throwWindowsError("cannot create " + quoted(displayPath), ::GetLastError());
-        if (length < directoryPath.size()) {
-            directoryPath.resize(length);
-            break;
-        }
-        directoryPath.resize(length + 1);
-    }
+    const std::wstring directoryPath = pathOf(directory);
+    if (directoryPath.empty()) throwWindowsError("cannot create " + quoted(displayPath), ::GetLastError());
     std::wstring linkTarget = widened(target);
     for (wchar_t& c : linkTarget)
         if (c == L'/') c = L'\\';
