@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -104,6 +106,9 @@ TEST_F(SourceTreeTest, WalksDirectoriesInNameOrderWithDirectoryEntries)
     EXPECT_EQ(collect({"."}), inside);
 }
 
+// Links, fifos and names that are not UTF-8 are Unix's: Wine shows a Windows program a Unix link
+// as what it points to, and Windows' names are UTF-16.
+#ifndef _WIN32
 TEST_F(SourceTreeTest, FollowsLinksButReportsLoopsAndWhatCannotBeAdded)
 {
     test::writeText(temp.file("tree/file.txt"), "data");
@@ -144,14 +149,17 @@ TEST_F(SourceTreeTest, WhatTheFilterLeavesOutIsNotLookedInto)
     EXPECT_EQ(asked, expectedAsked);
 }
 
+#endif
+
 TEST_F(SourceTreeTest, LeavesOutTheArchiveBeingWritten)
 {
     test::writeText(temp.file("tree/archive.zip"), "PK");
     test::writeText(temp.file("tree/keep.txt"), "keep");
-    struct stat status {};
-    ASSERT_EQ(stat(temp.file("tree/archive.zip").c_str(), &status), 0);
+    int error = 0;
+    const std::optional<FileStatus> status = findStatus(temp.file("tree/archive.zip"), true, error);
+    ASSERT_TRUE(status);
     const std::vector<Seen> expected{{"tree/", true, 0}, {"tree/keep.txt", false, 4}};
-    EXPECT_EQ(collect({"tree"}, {{status.st_dev, status.st_ino}}), expected);
+    EXPECT_EQ(collect({"tree"}, {status->identity}), expected);
 }
 
 } // namespace
