@@ -311,7 +311,10 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
   rm -rf "$tool_crossing/linux-out-$kind"
   check "the Linux tool extracts tessim.exe's archive ($kind)" \
     sh -c '"$1" extract -q -d "$2" "$3" && diff -r "$4" "$2/tree"' sh "$linux_tool" "$tool_crossing/linux-out-$kind" "$from_windows" "$tree"
-  check "the Linux tool creates ($kind)" in_dir "$tool_crossing" "$linux_tool" create -q "$from_linux" tree
+  # The Windows build has no crypto library, so no AES: the Linux tool encrypts traditionally.
+  encryption=()
+  [ "$kind" = encrypted ] && encryption=(--encryption zipcrypto)
+  check "the Linux tool creates ($kind)" in_dir "$tool_crossing" "$linux_tool" create -q "${encryption[@]}" "$from_linux" tree
   rm -rf "$tool_crossing/windows-out-$kind"
   check "tessim.exe extracts the Linux tool's archive ($kind)" \
     "$wine" "$windows_tool" extract -q -d "$tool_crossing/windows-out-$kind" "$from_linux"
