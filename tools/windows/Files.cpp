@@ -4,7 +4,7 @@
 #include <tools/windows/WindowsSupport.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cwchar>
 
 namespace tessim::tool {
 

@@ -148,17 +148,12 @@ void setTimes(const CFileDescriptor& file, std::time_t modified, const std::stri
         throwWindowsError("cannot set the time of " + quoted(displayPath), ::GetLastError());
 }
 
-bool isSeparator(char c)
-{
-    return c == '/' || c == '\\';
-}
-
 void makeDirectories(const std::string& path)
 {
     std::size_t position = 0;
     while (position <= path.size()) {
         std::size_t end = position;
-        while (end < path.size() && !isSeparator(path[end])) ++end;
+        while (end < path.size() && !isPathSeparator(path[end])) ++end;
         const std::string prefix = path.substr(0, end);
         position = end + 1;
         if (prefix.empty() || prefix == "." || prefix == ".." || prefix.back() == ':') continue;
@@ -183,7 +178,8 @@ CTargetDirectory::CTargetDirectory(std::string path) : rootPath(std::move(path))
                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) throwWindowsError("cannot open directory " + quoted(rootPath), ::GetLastError());
     root = descriptorOf(handle);
-    if (!(attributesOf(root) & FILE_ATTRIBUTE_DIRECTORY) || attributesOf(root) == INVALID_FILE_ATTRIBUTES)
+    const DWORD attributes = attributesOf(root);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
         throwSystemError("cannot open directory " + quoted(rootPath), ENOTDIR);
 }
 
