@@ -123,8 +123,9 @@ EntryPrefix entryPrefixOf(const std::string& argument)
     // cleans member names ("src/deep/../c.o" is "c.o": dropping only the ".." would name
     // another file), and "." and empty segments, which name nothing, left out.
     EntryPrefix result;
-    if (!argument.empty() && isPathSeparator(argument[0])) result.removedRoot = true;
-    std::size_t start = 0;
+    const std::size_t root = rootLength(argument);
+    if (root > 0) result.removedRoot = true;
+    std::size_t start = root;
     while (start <= argument.size()) {
         std::size_t end = start;
         while (end < argument.size() && !isPathSeparator(argument[end])) ++end;
@@ -156,7 +157,8 @@ std::vector<SourceItem> collectSources(const std::vector<std::string>& arguments
         const EntryPrefix name = entryPrefixOf(argument);
         // Said once for the run, as bsdtar says it: the user learns the names, not every path.
         if (name.removedRoot && !std::exchange(toldRoot, true))
-            reporter.note("removing the leading '/' from entry names (" + quoted(argument) + " is stored as " +
+            reporter.note("removing the leading " + quoted(argument.substr(0, rootLength(argument))) +
+                          " from entry names (" + quoted(argument) + " is stored as " +
                           quoted(name.prefix) + ")");
         if (name.removedParents && !std::exchange(toldParents, true))
             reporter.note("removing what leads up to '..' from entry names (" + quoted(argument) + " is stored as " +

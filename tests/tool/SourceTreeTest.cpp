@@ -35,16 +35,27 @@ TEST_P(EntryPrefixTest, NamesKeepThePathAsGivenCleanedOfRootAndParents)
     EXPECT_EQ(name.removedParents, GetParam().removedParents);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, EntryPrefixTest,
-    testing::Values(PrefixCase{"linux", "linux"}, PrefixCase{"src/new.txt", "src/new.txt"},
+const PrefixCase prefixCases[] = {PrefixCase{"linux", "linux"}, PrefixCase{"src/new.txt", "src/new.txt"},
                     PrefixCase{"/usr/include/linux", "usr/include/linux", true},
                     PrefixCase{"a/b/", "a/b"}, PrefixCase{"a//b", "a/b"}, PrefixCase{"a//", "a"},
                     PrefixCase{"./a/./b", "a/b"}, PrefixCase{"file.txt", "file.txt"}, PrefixCase{".", ""},
                     PrefixCase{"a/.", "a"}, PrefixCase{"..", "", false, true},
                     PrefixCase{"../x/y", "x/y", false, true}, PrefixCase{"a/../b", "b", false, true}, PrefixCase{"src/deep/../c.o", "c.o", false, true},
                     PrefixCase{"/../etc", "etc", true, true}, PrefixCase{"/", "", true},
-                    PrefixCase{"...", "..."}, PrefixCase{"..a", "..a"}));
+                    PrefixCase{"...", "..."}, PrefixCase{"..a", "..a"},
+#ifdef _WIN32
+                    // Windows' separators and roots: a drive, a share, the \\?\ form.
+                    PrefixCase{"src\\deep\\..\\c.o", "c.o", false, true}, PrefixCase{"a\\b\\", "a/b"},
+                    PrefixCase{"C:\\src\\a.txt", "src/a.txt", true}, PrefixCase{"c:src", "src", true},
+                    PrefixCase{"\\\\server\\share\\dir\\x", "dir/x", true},
+                    PrefixCase{"\\\\?\\C:\\dir", "dir", true}, PrefixCase{"\\top", "top", true}
+#else
+                    // A backslash is a character of a Unix name; a colon too.
+                    PrefixCase{"a\\b", "a\\b"}, PrefixCase{"C:/src", "C:/src"}
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, EntryPrefixTest, testing::ValuesIn(prefixCases));
 
 class SourceTreeTest : public testing::Test {
 protected:

@@ -177,6 +177,13 @@ bool isPathSeparator(char c) noexcept
     return c == '/';
 }
 
+std::size_t rootLength(const std::string& path) noexcept
+{
+    std::size_t length = 0;
+    while (length < path.size() && path[length] == '/') ++length;
+    return length;
+}
+
 void removeFile(const std::string& path) noexcept
 {
     unlink(path.c_str());

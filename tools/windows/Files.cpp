@@ -62,6 +62,28 @@ bool isPathSeparator(char c) noexcept
     return c == '/' || c == '\\';
 }
 
+std::size_t rootLength(const std::string& path) noexcept
+{
+    std::size_t length = 0;
+    const auto skipSeparators = [&] {
+        while (length < path.size() && isPathSeparator(path[length])) ++length;
+    };
+    const auto skipName = [&] {
+        while (length < path.size() && !isPathSeparator(path[length])) ++length;
+    };
+    if (path.size() >= 2 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':') {
+        length = 2;
+    } else if (path.size() >= 2 && isPathSeparator(path[0]) && isPathSeparator(path[1])) {
+        // "\\server\share\", and "\\?\C:\" alike: two names after the two separators.
+        length = 2;
+        skipName();
+        skipSeparators();
+        skipName();
+    }
+    skipSeparators();
+    return length;
+}
+
 CFileDescriptor& CFileDescriptor::operator=(CFileDescriptor&& other) noexcept
 {
     if (this != &other) {
