@@ -13,8 +13,11 @@ namespace tessim {
 /// Data that a CEntryCompressor has compressed: the compressed bytes, and the CRC-32 and length
 /// of the data that they hold, which the writer needs to finish the entry.
 struct CCompressedPiece {
+    /// The compressed bytes, to be written to the entry's stream as they are.
     std::vector<unsigned char> bytes;
+    /// The CRC-32 of the data that they hold.
     std::uint32_t crc = 0;
+    /// The length of the data that they hold.
     std::int64_t size = 0;
 };
 
@@ -48,13 +51,18 @@ public:
     /// level outside -1 to 9 and for a method that this build does not write
     /// (CZipWriter::canWriteMethod).
     explicit CEntryCompressor(CompressionMethod method = CompressionMethod::Deflate, int level = -1);
+    /// Takes over `other`'s method, level and compression state; `other` may only be assigned
+    /// to or destroyed afterwards.
     CEntryCompressor(CEntryCompressor&& other) noexcept;
+    /// As the move constructor, releasing this compressor's own state first.
     CEntryCompressor& operator=(CEntryCompressor&& other) noexcept;
     CEntryCompressor(const CEntryCompressor&) = delete;
     CEntryCompressor& operator=(const CEntryCompressor&) = delete;
     virtual ~CEntryCompressor();
 
+    /// The method that the compressor writes.
     CompressionMethod method() const noexcept;
+    /// Its level, as it was given (-1 for the method's default).
     int level() const noexcept;
 
     /// Whether the method's data can be compressed in pieces (compressPiece): deflate's.

@@ -123,13 +123,20 @@ fi
 
 # --- The project ---------------------------------------------------------------------------------
 step "build"
+# CLI11 and nlohmann-json are header-only and their Debian packages serve every architecture,
+# but their CMake files name /usr/include, which would bring glibc's headers into this build:
+# the tool's CMake file finds their folders alone here (tools/CMakeLists.txt).
+header_only=$prefix/header-only/include
+mkdir -p "$header_only"
+ln -sfn /usr/include/CLI "$header_only/CLI"
+ln -sfn /usr/include/nlohmann "$header_only/nlohmann"
 # A tree configured against another prefix would keep that prefix's paths in its cache.
 if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "TESSIM_WINDOWS_PREFIX:[A-Z]*=$prefix" "$build/CMakeCache.txt"; then
   rm -rf "$build"
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTESSIM_WINDOWS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSIM_WERROR=ON -DTESSIM_BUILD_BENCH=OFF \
-  -DTESSIM_BUILD_TOOL=OFF -DWX_CONFIG="$prefix/bin/wx-config" >/dev/null
+  -DTESSIM_BUILD_TOOL=ON -DWX_CONFIG="$prefix/bin/wx-config" >/dev/null
 cmake --build "$build" -j "$jobs"
 step_done
 
@@ -205,6 +212,35 @@ for exe in "${programs[@]}"; do
   grep '^\[  FAILED  \] [A-Za-z]' "$log" | sed -E 's/ \([0-9]+ ms\)$//' | sort -u | sed "s/^/windows: $name: /" || true
 done
 
+# --- The tool's own cases under Wine ------------------------------------------------------------
+# Each case runs the Windows tessim.exe through Wine (run_case.py --wine); a case that needs what
+# only Unix has says so (not-under-wine) and is skipped with its reason.
+skipped=0
+case_results=$results/cases
+mkdir -p "$case_results"
+run_tool_case() {
+  local case=$1 name
+  name=$(basename "$case" .test)
+  timeout 600 python3 tests/tool/run_case.py --wine "$wine" --tool "$build/tools/tessim.exe" "$case" \
+    >"$case_results/$name.log" 2>&1 || true
+}
+running=0
+while IFS= read -r case; do
+  run_tool_case "$case" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+done <"$build/tests/tool/tool-cases.txt"
+wait
+while IFS= read -r case; do
+  name=$(basename "$case" .test)
+  log=$case_results/$name.log
+  case $(head -c 5 "$log") in
+    "PASS ") passed=$((passed + 1)) ;;
+    "SKIP ") skipped=$((skipped + 1)); sed -n '1s/^SKIP .*cases\//windows: case skipped: /p' "$log" ;;
+    *) failed=$((failed + 1)); echo "windows: case $name FAILED; its log begins:"; head -20 "$log" | sed 's/^/  /' ;;
+  esac
+done <"$build/tests/tool/tool-cases.txt"
+
 # --- Archives across the platforms --------------------------------------------------------------
 # The Linux build reads what the Windows build wrote and the other way round, and the peer tools
 # test the Windows build's archives; each check counts as one test.
@@ -212,7 +248,7 @@ linux_build=${TESSIM_LINUX_BUILD:-$source_dir/build/test-release}
 if [ ! -f "$linux_build/build.ninja" ]; then
   cmake -S . -B "$linux_build" -G Ninja -DTESSIM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$linux_build" -j "$jobs" --target CrossPlatformArchives >/dev/null
+cmake --build "$linux_build" -j "$jobs" --target CrossPlatformArchives tessim_tool >/dev/null
 crossing=$build/crossing
 rm -rf "$crossing" && mkdir -p "$crossing/from-linux" "$crossing/from-windows"
 crossing_log=$results/crossing.log
@@ -246,7 +282,47 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
     sys.exit(archive.testzip() is not None)' "$archive" "$password"
   check "bsdtar -x $name" bsdtar_reads "$archive"
 done
+
+# The tools: what tessim.exe creates under Wine the peers test and the Linux tool extracts, and
+# what the Linux tool creates tessim.exe extracts; the trees must come back as they went in.
+tool_crossing=$crossing/tool
+tree=$tool_crossing/tree
+mkdir -p "$tree/docs/Grüße" "$tree/empty"
+cp -r "$source_dir/tools/platform" "$tree/platform"
+printf 'café ✓\n' >"$tree/docs/Grüße/naïve.txt"
+head -c 300000 /dev/urandom >"$tree/docs/random.bin"
+linux_tool=$linux_build/tools/tessim
+windows_tool=$build/tools/tessim.exe
+same_tree() { diff -r "$tree" "$1/tree"; }
+in_dir() { (cd "$1" && shift && "$@"); }
+for kind in plain encrypted; do
+  if [ "$kind" = encrypted ]; then export TESSIM_PASSWORD="$password"; else unset TESSIM_PASSWORD; fi
+  from_windows=$tool_crossing/from-windows-$kind.zip
+  from_linux=$tool_crossing/from-linux-$kind.zip
+  check "tessim.exe create ($kind)" in_dir "$tool_crossing" "$wine" "$windows_tool" create -q "$from_windows" tree
+  check "unzip -t tessim.exe's archive ($kind)" unzip -P "$password" -tq "$from_windows"
+  check "7zz t tessim.exe's archive ($kind)" 7zz t -p"$password" "$from_windows"
+  check "python3 zipfile tessim.exe's archive ($kind)" python3 -c '
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as archive:
+    archive.setpassword(sys.argv[2].encode())
+    sys.exit(archive.testzip() is not None)' "$from_windows" "$password"
+  check "bsdtar -x tessim.exe's archive ($kind)" bsdtar_reads "$from_windows"
+  rm -rf "$tool_crossing/linux-out-$kind"
+  check "the Linux tool extracts tessim.exe's archive ($kind)" \
+    sh -c '"$1" extract -q -d "$2" "$3" && diff -r "$4" "$2/tree"' sh "$linux_tool" "$tool_crossing/linux-out-$kind" "$from_windows" "$tree"
+  # The Windows build has no crypto library, so no AES: the Linux tool encrypts traditionally.
+  encryption=()
+  [ "$kind" = encrypted ] && encryption=(--encryption zipcrypto)
+  check "the Linux tool creates ($kind)" in_dir "$tool_crossing" "$linux_tool" create -q "${encryption[@]}" "$from_linux" tree
+  rm -rf "$tool_crossing/windows-out-$kind"
+  check "tessim.exe extracts the Linux tool's archive ($kind)" \
+    "$wine" "$windows_tool" extract -q -d "$tool_crossing/windows-out-$kind" "$from_linux"
+  check "tessim.exe's extraction is the tree ($kind)" same_tree "$tool_crossing/windows-out-$kind"
+  check "tessim.exe tests the Linux tool's archive ($kind)" "$wine" "$windows_tool" test -q "$from_linux"
+done
+unset TESSIM_PASSWORD
 step_done
 echo "== windows: the whole job took $(( $(date +%s) - job_start )) s"
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed ($skipped tool cases skipped under Wine, each with its reason above)"
 [ "$failed" -eq 0 ]

@@ -15,8 +15,6 @@
 
 #include <framework/LocalFileSystem.h>
 
-#include <wx/string.h>
-
 #include <algorithm>
 #include <memory>
 #include <unordered_set>
@@ -46,17 +44,6 @@ constexpr std::int64_t perFileWeight = 16 * 1024;
 /// entry directly (CZipReader::goToEntry).
 constexpr std::int64_t skipWeight = 0;
 
-/// `path` in lower case, for comparing names as a case-insensitive file system does.
-std::string foldCase(const std::string& path)
-{
-    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return std::string(wxString::FromUTF8(path.c_str()).Lower().ToUTF8().data());
-    std::string folded = path;
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
-}
-
 /// The outline of the entries that `selection` selects (all of them for several workers,
 /// which skip the excluded ones as they come to them).
 ArchiveOutline outlineArchive(CArchiveInput& input, CEntrySelection& selection, bool forWorkers, bool namesFoldCase)
@@ -76,7 +63,7 @@ ArchiveOutline outlineArchive(CArchiveInput& input, CEntrySelection& selection, 
         // The path that an accepted entry writes is the reader's path as it is. Entries that
         // will be refused are counted too: a clash that involves one only costs the workers. On
         // a target that takes names in any case, names that differ in case only clash as well.
-        const std::string path = namesFoldCase ? foldCase(input.currentPath()) : input.currentPath();
+        const std::string path = namesFoldCase ? caseFolded(input.currentPath()) : input.currentPath();
         const std::size_t lastSlash = path.rfind('/');
         const std::string parent = lastSlash == std::string::npos ? std::string() : path.substr(0, lastSlash);
         if (parent != previousParent) {
@@ -128,7 +115,7 @@ public:
     CExtraction(const ExtractOptions& options, CArchiveInput& input, CReporter& reporter,
                 CProgress& progress)
         : options(options), input(input), reporter(reporter), progress(progress),
-          target(options.directory)
+          target(options.directory), foldsCase(mayFoldCase(options.directory))
     {
     }
 
@@ -141,6 +128,7 @@ public:
             std::string refusal = storedNameEscape(stored);
             const EntryPathCheck check = checkEntryPath(path, hostNameRules());
             if (refusal.empty()) refusal = check.refusal;
+            if (refusal.empty() && foldsCase) refusal = extractedNames.caseClash(path);
             if (!refusal.empty()) {
                 reporter.fail("refusing entry " + quoted(stored) + " of " + quoted(options.archive) +
                               ": " + refusal);
@@ -235,6 +223,9 @@ private:
     CReporter& reporter;
     CProgress& progress;
     CTargetDirectory target;
+    /// Whether the target takes names in any case, and then the paths accepted so far.
+    bool foldsCase;
+    CExtractedNames extractedNames;
     std::vector<DirectoryTime> directoryTimes;
 };
 

@@ -2,6 +2,7 @@
 
 #include <tools/ToolError.h>
 #include <tools/platform/Files.h>
+#include <tools/platform/Process.h>
 #include <tools/platform/Terminal.h>
 
 #include <framework/String.h>
@@ -69,8 +70,8 @@ CPasswordSource::CPasswordSource(const std::string& passwordFile)
         checkPassword(known, "password file " + quoted(passwordFile));
         return;
     }
-    if (const char* fromEnvironment = std::getenv("TESSIM_PASSWORD")) {
-        known = fromEnvironment;
+    if (const std::optional<std::string> fromEnvironment = environmentVariable("TESSIM_PASSWORD")) {
+        known = *fromEnvironment;
         checkPassword(known, "TESSIM_PASSWORD");
     }
 }

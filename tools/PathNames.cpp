@@ -1,5 +1,7 @@
 #include <tools/PathNames.h>
 
+#include <tools/platform/Files.h>
+
 #include <cstdio>
 #include <random>
 
@@ -17,7 +19,12 @@ std::string randomSuffix()
 
 std::pair<std::string, std::string> splitDirectory(const std::string& path)
 {
-    const std::size_t slash = path.find_last_of('/');
+    std::size_t slash = std::string::npos;
+    for (std::size_t i = path.size(); i-- > 0;)
+        if (isPathSeparator(path[i])) {
+            slash = i;
+            break;
+        }
     if (slash == std::string::npos) return {".", path};
     if (slash == 0) return {"/", path.substr(1)};
     return {path.substr(0, slash), path.substr(slash + 1)};

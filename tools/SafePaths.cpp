@@ -6,6 +6,8 @@
 
 #include <framework/String.h>
 
+#include <wx/string.h>
+
 #include <cctype>
 #include <utility>
 
@@ -142,6 +144,9 @@ std::string windowsRefusal(const std::string& segment)
 {
     if (segment.find(':') != std::string::npos)
         return "the entry name contains ':', which names an alternate data stream on Windows";
+    for (const char c : segment)
+        if ((static_cast<unsigned char>(c) < 0x20) || std::string("<>\"|?*").find(c) != std::string::npos)
+            return "the entry name contains " + quoted(std::string(1, c)) + ", which Windows does not take in a file name";
     if (segment.back() == '.' || segment.back() == ' ')
         return "the entry name has a segment ending in a dot or a space, which Windows drops";
     if (isWindowsDeviceName(segment)) return "the entry name '" + segment + "' is a device on Windows";
@@ -149,6 +154,24 @@ std::string windowsRefusal(const std::string& segment)
 }
 
 } // namespace
+
+std::string caseFolded(const std::string& path)
+{
+    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return std::string(wxString::FromUTF8(path.c_str()).Lower().ToUTF8().data());
+    std::string folded = path;
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
+std::string CExtractedNames::caseClash(const std::string& path)
+{
+    const auto [place, inserted] = accepted.emplace(caseFolded(path), path);
+    if (inserted || place->second == path) return std::string();
+    return "the name differs only in case from " + quoted(place->second) +
+           ", extracted before, and the target directory takes the two for one file";
+}
 
 EntryPathCheck checkEntryPath(const std::string& path, NameRules rules)
 {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tessim::tool {
@@ -26,8 +27,9 @@ struct EntryPathCheck {
 enum class NameRules {
     Unix,    ///< any name but "." and ".."
     Windows, ///< also no ':' (an alternate data stream), no device names (CON, NUL, COM1, ...,
-             ///< with any extension), and no trailing dot or space (Windows drops them, so
-             ///< "a." and "a" would be one file)
+             ///< with any extension), no trailing dot or space (Windows drops them, so
+             ///< "a." and "a" would be one file), and none of the characters that Windows
+             ///< takes in no file name (< > \" | ? * and the control characters)
 };
 
 /// Accepts relative paths of non-empty segments separated by '/'; refuses the empty path,
@@ -60,6 +62,25 @@ std::string nameAsTheReaderReadsIt(const std::string& storedName);
 /// (colons, blanks at either end): then the file extracted does not have the name the archive
 /// gives, and the user is told so.
 bool readerChangesCharacters(const std::string& storedName);
+
+/// `path` in lower case, for comparing names as a file system that ignores case compares them.
+std::string caseFolded(const std::string& path);
+
+/// The paths that one extraction has accepted, for a target directory that takes names in any
+/// case (Windows, and FAT or case-insensitive directories on Linux): there "README" and
+/// "readme" are one file, and the second entry would replace the first or fail as if the file
+/// had been there before.
+class CExtractedNames {
+public:
+    /// Why `path` may not be extracted after the paths accepted before: it differs from one of
+    /// them in case only. Empty when it may, and then `path` is accepted; the same path again
+    /// is left to the rules for existing files (--overwrite), as on any target.
+    std::string caseClash(const std::string& path);
+
+private:
+    /// Each accepted path under its folded form.
+    std::unordered_map<std::string, std::string> accepted;
+};
 
 /// True for the name of a directory entry: it ends with '/' (or '\\', as some Windows tools write).
 bool isDirectoryName(const std::string& storedName);

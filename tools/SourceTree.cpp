@@ -101,7 +101,7 @@ struct Walk {
         std::sort(names.begin(), names.end());
 
         ancestors.push_back(status.identity);
-        const std::string childPrefix = path.back() == '/' ? path : path + "/";
+        const std::string childPrefix = isPathSeparator(path.back()) ? path : path + "/";
         for (const std::string& name : names)
             visit(childPrefix + name, entryName.empty() ? name : entryName + "/" + name);
         ancestors.pop_back();
@@ -110,7 +110,7 @@ struct Walk {
 
 std::string withoutTrailingSlashes(std::string path)
 {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && isPathSeparator(path.back())) path.pop_back();
     return path;
 }
 
@@ -123,11 +123,12 @@ EntryPrefix entryPrefixOf(const std::string& argument)
     // cleans member names ("src/deep/../c.o" is "c.o": dropping only the ".." would name
     // another file), and "." and empty segments, which name nothing, left out.
     EntryPrefix result;
-    if (!argument.empty() && argument[0] == '/') result.removedRoot = true;
-    std::size_t start = 0;
+    const std::size_t root = rootLength(argument);
+    if (root > 0) result.removedRoot = true;
+    std::size_t start = root;
     while (start <= argument.size()) {
-        std::size_t end = argument.find('/', start);
-        if (end == std::string::npos) end = argument.size();
+        std::size_t end = start;
+        while (end < argument.size() && !isPathSeparator(argument[end])) ++end;
         const std::string segment = argument.substr(start, end - start);
         if (segment == "..") {
             result.removedParents = true;
@@ -156,7 +157,8 @@ std::vector<SourceItem> collectSources(const std::vector<std::string>& arguments
         const EntryPrefix name = entryPrefixOf(argument);
         // Said once for the run, as bsdtar says it: the user learns the names, not every path.
         if (name.removedRoot && !std::exchange(toldRoot, true))
-            reporter.note("removing the leading '/' from entry names (" + quoted(argument) + " is stored as " +
+            reporter.note("removing the leading " + quoted(argument.substr(0, rootLength(argument))) +
+                          " from entry names (" + quoted(argument) + " is stored as " +
                           quoted(name.prefix) + ")");
         if (name.removedParents && !std::exchange(toldParents, true))
             reporter.note("removing what leads up to '..' from entry names (" + quoted(argument) + " is stored as " +

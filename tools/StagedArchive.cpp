@@ -117,6 +117,7 @@ void CStagedArchive::commit(bool replace, const std::string& during)
             if (!now || !sameFileState(*now, originalState))
                 throw CToolError(quoted(finalPath) + " changed while " + during + "; it is left as it is now");
         }
+        if (!canReplaceOpenFiles()) original = CFileDescriptor();
         moveReplacing(stagedPath, finalPath, "cannot replace " + quoted(finalPath));
     } else if (!moveWithoutReplacing(stagedPath, finalPath, "cannot create " + quoted(finalPath))) {
         throw CToolError(quoted(finalPath) + " already exists");

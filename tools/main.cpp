@@ -3,6 +3,7 @@
 #include <tools/Commands.h>
 #include <tools/Reporter.h>
 #include <tools/ToolError.h>
+#include <tools/platform/Process.h>
 #include <tools/platform/TimeZone.h>
 
 #include <archive/Version.h>
@@ -283,11 +284,22 @@ int main(int argc, char** argv)
 {
     // Before any thread starts: extract -j converts times on several.
     readTimeZoneOnce();
+    prepareStandardStreams();
+    // UTF-8 on every system, for CLI11 and all that follows.
+    std::vector<std::string> arguments = commandLineArguments(argc, argv);
+    std::vector<char*> argumentPointers;
+    for (std::string& argument : arguments) argumentPointers.push_back(argument.data());
+    argc = static_cast<int>(argumentPointers.size());
+    argumentPointers.push_back(nullptr);
+    argv = argumentPointers.data();
     CLI::App app{"tessim: list, read, test, extract, create, extend, update and prune ZIP archives.", "tessim"};
     // The library's own version: the tool is one of its programs, and this shows which
     // libtessim it loaded.
     app.set_version_flag("--version", std::string("tessim ") + tessim::versionString());
     app.require_subcommand(1);
+    // Options start with '-' on every system: CLI11 takes "/x" for an option on Windows, which
+    // would make a path such as /tmp/a.zip one.
+    app.allow_windows_style_options(false);
     app.footer("ENTRY arguments are names or patterns ('src/*.h'), and ARCHIVE '-' is standard input, for\n"
                "list, cat, test and extract. Every command takes -q (errors only) and -v (a line for each\n"
                "entry, and errors in full).\n"

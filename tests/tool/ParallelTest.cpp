@@ -12,7 +12,18 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#define pipe(fds) _pipe(fds, 1 << 16, _O_BINARY)
+#define dup _dup
+#define dup2 _dup2
+#define close _close
+#define read _read
+#define STDERR_FILENO 2
+#else
 #include <unistd.h>
+#endif
 #include <vector>
 
 namespace tessim::tool {
@@ -114,7 +125,7 @@ public:
         restore();
         std::string text;
         char buffer[4096];
-        for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        for (long got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
         return text;
     }
 
@@ -190,7 +201,7 @@ TEST(DefaultWorkerCountTest, IsWhatTheProcessMayRunOn)
 {
     const int count = defaultWorkerCount();
     EXPECT_GE(count, 1);
-    EXPECT_LE(count, static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)));
+    EXPECT_LE(count, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 TEST(WorkerCountTest, JobsAsGivenUpToTheCapAndOnePerProcessorForNone)

@@ -10,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+// Links, Unix modes, owners and signals are checked where the system has them; Windows has no
+// modes or owners to give, and Wine, which runs the Windows tests, shows a Windows program a
+// Unix link as what it points to.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +45,7 @@ std::string failureOf(const Action& action)
     return std::string();
 }
 
+#ifndef _WIN32
 TEST(PlatformFilesTest, StatusOfAFileThroughALinkAndOfTheLinkItself)
 {
     TempDir temp;
@@ -76,12 +82,14 @@ TEST(PlatformFilesTest, StatusOfAFileThroughALinkAndOfTheLinkItself)
     EXPECT_EQ(same.modifiedNanoseconds, 250);
 }
 
+#endif
+
 TEST(PlatformFilesTest, TheLockOfOneOpenKeepsOthersOutUntilItIsClosed)
 {
     // Two opens of one file in one process conflict as two runs of the tool do.
     TempDir temp;
     test::writeText(temp.file("archive.zip"), "zip");
-    ASSERT_EQ(link(temp.file("archive.zip").c_str(), temp.file("second.zip").c_str()), 0);
+    std::filesystem::create_hard_link(temp.file("archive.zip"), temp.file("second.zip"));
     CFileDescriptor first = openForReading(temp.file("archive.zip"), "cannot open it");
     const CFileDescriptor second = openForReading(temp.file("second.zip"), "cannot open it");
     EXPECT_TRUE(lockExclusively(first, false, "cannot lock it"));
@@ -96,6 +104,7 @@ TEST(PlatformFilesTest, TheLockOfOneOpenKeepsOthersOutUntilItIsClosed)
     EXPECT_EQ(findStatus(temp.file("archive.zip"), true, error)->links, 2u);
 }
 
+#ifndef _WIN32
 TEST(PlatformFilesTest, OwnershipIsGivenAsFarAsTheProcessMay)
 {
     TempDir temp;
@@ -118,27 +127,33 @@ TEST(PlatformFilesTest, OwnershipIsGivenAsFarAsTheProcessMay)
     if (!root) GTEST_SKIP() << "giving another user's owner is checked as root only";
 }
 
+#endif
+
 TEST(PlatformFilesTest, NothingThereIsTold)
 {
     // create refuses an existing archive by this, and a dangling link is told from a missing file.
     TempDir temp;
-    ASSERT_EQ(symlink("nowhere", temp.file("dangling").c_str()), 0);
     int error = 0;
     EXPECT_FALSE(findStatus(temp.file("missing"), false, error));
     EXPECT_EQ(error, ENOENT);
     error = 0;
+    EXPECT_FALSE(findStatus(temp.file("missing/below"), true, error));
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(failureOf([&] { openForReading(temp.file("missing"), "cannot open it"); }),
+              "cannot open it: No such file or directory");
+    EXPECT_EQ(failureOf([&] { directoryNames(temp.file("missing"), "cannot list it"); }),
+              "cannot list it: No such file or directory");
+#ifndef _WIN32
+    ASSERT_EQ(symlink("nowhere", temp.file("dangling").c_str()), 0);
     EXPECT_FALSE(findStatus(temp.file("dangling"), true, error));
     EXPECT_EQ(error, ENOENT);
     const std::optional<FileStatus> link = findStatus(temp.file("dangling"), false, error);
     ASSERT_TRUE(link);
     EXPECT_EQ(link->kind, FileKind::symbolicLink);
 
-    EXPECT_EQ(failureOf([&] { openForReading(temp.file("missing"), "cannot open it"); }),
-              "cannot open it: No such file or directory");
     EXPECT_EQ(failureOf([&] { resolvedPath(temp.file("dangling"), "cannot resolve it"); }),
               "cannot resolve it: No such file or directory");
-    EXPECT_EQ(failureOf([&] { directoryNames(temp.file("missing"), "cannot list it"); }),
-              "cannot list it: No such file or directory");
+#endif
 }
 
 TEST(PlatformFilesTest, ANewFileIsNeverOneThatWasThereAndTakesThePermissionsItIsGiven)
@@ -150,11 +165,13 @@ TEST(PlatformFilesTest, ANewFileIsNeverOneThatWasThereAndTakesThePermissionsItIs
     EXPECT_EQ(test::readBytes(temp.file("old")), test::toBytes("old"));
 
     CFileDescriptor created = createNewFile(temp.file("new"), "cannot create it");
+#ifndef _WIN32
     int error = 0;
     EXPECT_EQ(findStatus(temp.file("new"), true, error)->permissions & 077, 0u);
     // Exactly these bits, whatever the process's umask would take away.
     setPermissions(created, 02751, "cannot set them");
     EXPECT_EQ(statusOf(created, "cannot read").permissions, 02751u);
+#endif
 
     std::vector<unsigned char> data(3 << 20);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + i / 4096);
@@ -178,12 +195,20 @@ TEST(PlatformFilesTest, PathsResolveAndDirectoriesListTheirNames)
     TempDir temp;
     std::filesystem::create_directories(temp.file("real/sub"));
     test::writeText(temp.file("real/a.txt"), "a");
+#ifdef _WIN32
+    // The tool's own form of an absolute path on Windows: drive, '/' between the names.
+    const std::string link = "real";
+    std::string canonical = std::filesystem::canonical(temp.file("real")).u8string();
+    std::replace(canonical.begin(), canonical.end(), '\\', '/');
+#else
+    const std::string link = "link";
     ASSERT_EQ(symlink("real", temp.file("link").c_str()), 0);
+    const std::string canonical = std::filesystem::canonical(temp.file("real")).string();
+#endif
 
-    EXPECT_EQ(resolvedPath(temp.file("link/./sub/.."), "cannot resolve it"),
-              std::filesystem::canonical(temp.file("real")).string());
+    EXPECT_EQ(resolvedPath(temp.file(link + "/./sub/.."), "cannot resolve it"), canonical);
 
-    std::vector<std::string> names = directoryNames(temp.file("link"), "cannot list it");
+    std::vector<std::string> names = directoryNames(temp.file(link), "cannot list it");
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub"}));
     EXPECT_EQ(failureOf([&] { directoryNames(temp.file("real/a.txt"), "cannot list it"); }),
@@ -220,7 +245,9 @@ TEST(PlatformStagingTest, UniqueDirectoriesArePrivateAndNeverTheSame)
         const std::optional<FileStatus> status = findStatus(directory, false, error);
         ASSERT_TRUE(status);
         EXPECT_EQ(status->kind, FileKind::directory);
+#ifndef _WIN32
         EXPECT_EQ(status->permissions & 077, 0u);
+#endif
     }
     EXPECT_EQ(failureOf([&] { makeUniqueDirectory(temp.file("missing/x-"), "cannot create it"); }),
               "cannot create it: No such file or directory");
@@ -252,7 +279,10 @@ TEST(PlatformStagingTest, FlushingReportsWhatCannotBeFlushed)
     test::writeText(temp.file("file"), "data");
     CFileDescriptor kept;
     startFlushToDisk(temp.file("file"), kept);
+#ifndef _WIN32
+    // Windows has no write-back that starts without waiting: nothing is kept there.
     EXPECT_TRUE(kept.isOpen());
+#endif
     flushToDisk(temp.file("file"), false);
     flushToDisk(temp.path(), true);
 
@@ -263,6 +293,7 @@ TEST(PlatformStagingTest, FlushingReportsWhatCannotBeFlushed)
               "cannot open '" + temp.file("missing") + "': No such file or directory");
 }
 
+#ifndef _WIN32
 /// Runs `armed` in a child process, sends the child SIGTERM, and returns how it ended.
 template <class Arm>
 int terminatedChild(const Arm& armed)
@@ -390,6 +421,8 @@ TEST(PlatformSignalsTest, ASignalThatTheProcessInheritedAsIgnoredStaysIgnored)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: ignored no more; 2: SIGTERM not handled; 3: not given back";
 }
+
+#endif
 
 } // namespace
 } // namespace tessim::tool

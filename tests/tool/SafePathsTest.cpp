@@ -9,10 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <tuple>
@@ -100,10 +96,38 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"..a/b..", {}, trailing},
         PathCase{"a./b", {}, trailing},
         PathCase{"a/b ", {}, trailing},
-        // The rules for every platform come first.
+        // Characters that no Windows file name takes (NTFS refuses them, or Win32 reads them as
+        // wildcards and redirections).
+        PathCase{"what?.txt", {}, "the entry name contains '?', which Windows does not take in a file name"},
+        PathCase{"dir/*star", {}, "the entry name contains '*', which Windows does not take in a file name"},
+        PathCase{"a<b>", {}, "the entry name contains '<', which Windows does not take in a file name"},
+        PathCase{"pipe|d/x", {}, "the entry name contains '|', which Windows does not take in a file name"},
+        PathCase{"\"quoted\"", {}, "the entry name contains '\"', which Windows does not take in a file name"},
+        PathCase{"tab\there", {}, "the entry name contains '\\x09', which Windows does not take in a file name"},
+        // The rules for every platform come first: UNC and device paths are absolute or hold
+        // backslashes, and a drive letter is refused as such.
+        PathCase{"//server/share/x", {}, "the entry name is an absolute path"},
+        PathCase{"\\\\?\\C:\\x", {}, "the entry name contains a backslash"},
         PathCase{"C:evil", {}, "the entry name starts with a drive letter"},
         PathCase{"..\\evil", {}, "the entry name contains a backslash"},
         PathCase{"../x", {}, "the entry name climbs out of the target directory with '..'"}));
+
+TEST(ExtractedNamesTest, RefusesANameThatDiffersOnlyInCaseFromOneExtractedBefore)
+{
+    CExtractedNames names;
+    EXPECT_EQ(names.caseClash("docs/README"), "");
+    EXPECT_EQ(names.caseClash("docs/readme.txt"), "");
+    EXPECT_EQ(names.caseClash("Grüße/Straße"), "");
+    // The same name again is an overwrite, which --overwrite decides as on any target.
+    EXPECT_EQ(names.caseClash("docs/README"), "");
+    const std::string clash = ", extracted before, and the target directory takes the two for one file";
+    EXPECT_EQ(names.caseClash("docs/readme"), "the name differs only in case from 'docs/README'" + clash);
+    EXPECT_EQ(names.caseClash("DOCS/README"), "the name differs only in case from 'docs/README'" + clash);
+    EXPECT_EQ(names.caseClash("GRÜSSE/straße"), "");
+    EXPECT_EQ(names.caseClash("grüße/straße"), "the name differs only in case from 'Grüße/Straße'" + clash);
+    // A refused name is not taken: the first spelling stays the one compared with.
+    EXPECT_EQ(names.caseClash("Docs/Readme"), "the name differs only in case from 'docs/README'" + clash);
+}
 
 TEST(StoredNameTest, NamesThatWouldEscapeAreTold)
 {
@@ -166,6 +190,19 @@ TEST(StoredNameTest, DirectoryEntriesEndWithASeparator)
 
 class TargetDirectoryTest : public testing::Test {
 protected:
+    /// A symbolic link at `path` to `target`. Not on Windows: Wine, which runs the Windows
+    /// tests, makes a Unix link and shows it to a Windows program as what it points to.
+    static void makeLink(const std::string& target, const std::string& path)
+    {
+#ifdef _WIN32
+        (void)target;
+        (void)path;
+        GTEST_SKIP() << "symbolic links are Unix links under Wine, which a Windows program does not see";
+#else
+        std::filesystem::create_symlink(target, path);
+#endif
+    }
+
     std::string target() const { return temp.file("out"); }
 
     /// Names in `directory`, to see that nothing was left behind.
@@ -196,8 +233,9 @@ TEST_F(TargetDirectoryTest, RefusesSymbolicLinksInsideTheTargetWhereverTheyPoint
     const CTargetDirectory directory(target());
     std::filesystem::create_directory(temp.file("outside"));
     std::filesystem::create_directory(temp.file("out/real"));
-    ASSERT_EQ(symlink("../outside", temp.file("out/escape").c_str()), 0);
-    ASSERT_EQ(symlink("real", temp.file("out/inside").c_str()), 0);
+    makeLink("../outside", temp.file("out/escape"));
+    if (IsSkipped()) return;
+    makeLink("real", temp.file("out/inside"));
 
     for (const char* link : {"escape", "inside"}) {
         const std::vector<std::string> segments{link, "file"};
@@ -221,8 +259,9 @@ TEST_F(TargetDirectoryTest, AWalkThatStartsBelowTheLastDirectoryReachedStillRefu
     std::filesystem::create_directory(temp.file("outside"));
     const std::vector<std::string> deep{"a", "b", "c"};
     directory.openDirectory(deep, 3, true);
-    ASSERT_EQ(symlink("../../../outside", temp.file("out/a/b/c/down").c_str()), 0);
-    ASSERT_EQ(symlink("../../outside", temp.file("out/a/b/beside").c_str()), 0);
+    makeLink("../../../outside", temp.file("out/a/b/c/down"));
+    if (IsSkipped()) return;
+    makeLink("../../outside", temp.file("out/a/b/beside"));
     for (const std::vector<std::string>& segments :
          {std::vector<std::string>{"a", "b", "c", "down", "x"}, std::vector<std::string>{"a", "b", "beside", "x"}}) {
         EXPECT_THROW(directory.openDirectory(segments, segments.size() - 1, true), CToolError) << segments[2];
@@ -267,9 +306,10 @@ TEST_F(TargetDirectoryTest, APendingFileThatIsNotCommittedLeavesNothing)
     file.write("abc", 3);
     file.commit(std::time_t{1700000000});
     EXPECT_EQ(test::readBytes(temp.file("out/new.txt")), test::toBytes("abc"));
-    struct stat status {};
-    ASSERT_EQ(stat(temp.file("out/new.txt").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mtime, 1700000000);
+    int error = 0;
+    const std::optional<FileStatus> status = findStatus(temp.file("out/new.txt"), false, error);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->modified, 1700000000);
     EXPECT_EQ(namesIn(target()), (std::vector<std::string>{"new.txt", "old.txt"}));
 }
 
@@ -277,13 +317,17 @@ TEST_F(TargetDirectoryTest, PendingFileRefusesToReplaceWithoutOverwrite)
 {
     const CTargetDirectory directory(target());
     test::writeText(temp.file("out/old.txt"), "old");
-    ASSERT_EQ(mkdir(temp.file("out/sub").c_str(), 0777), 0);
-    ASSERT_EQ(symlink("old.txt", temp.file("out/link").c_str()), 0);
+    std::filesystem::create_directory(temp.file("out/sub"));
+#ifndef _WIN32
+    std::filesystem::create_symlink("old.txt", temp.file("out/link"));
+#endif
     // A new file takes its name when it is created, so the refusal comes then; the name stays
     // taken while the file is written.
     CPendingFile first(directory.openDirectory({}, 0, true), "taken.txt", "out/taken.txt", false);
     for (const auto& [name, message] : {std::pair{"old.txt", "'out/old.txt' already exists (use --overwrite to replace it)"},
+#ifndef _WIN32
                                         std::pair{"link", "'out/link' already exists (use --overwrite to replace it)"},
+#endif
                                         std::pair{"taken.txt", "'out/taken.txt' already exists (use --overwrite to replace it)"},
                                         std::pair{"sub", "'out/sub' is a directory"}}) {
         try {
@@ -294,14 +338,17 @@ TEST_F(TargetDirectoryTest, PendingFileRefusesToReplaceWithoutOverwrite)
         }
     }
     EXPECT_EQ(test::readBytes(temp.file("out/old.txt")), test::toBytes("old"));
+#ifndef _WIN32
     EXPECT_TRUE(std::filesystem::is_symlink(temp.file("out/link")));
+#endif
 }
 
 TEST_F(TargetDirectoryTest, OverwriteReplacesASymbolicLinkItselfNotItsTarget)
 {
     const CTargetDirectory directory(target());
     test::writeText(temp.file("victim"), "precious");
-    ASSERT_EQ(symlink("../victim", temp.file("out/link").c_str()), 0);
+    makeLink("../victim", temp.file("out/link"));
+    if (IsSkipped()) return;
     CPendingFile file(directory.openDirectory({}, 0, true), "link", "out/link", true);
     file.write("new", 3);
     file.commit(std::nullopt);

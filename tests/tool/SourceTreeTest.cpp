@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -33,16 +35,27 @@ TEST_P(EntryPrefixTest, NamesKeepThePathAsGivenCleanedOfRootAndParents)
     EXPECT_EQ(name.removedParents, GetParam().removedParents);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, EntryPrefixTest,
-    testing::Values(PrefixCase{"linux", "linux"}, PrefixCase{"src/new.txt", "src/new.txt"},
+const PrefixCase prefixCases[] = {PrefixCase{"linux", "linux"}, PrefixCase{"src/new.txt", "src/new.txt"},
                     PrefixCase{"/usr/include/linux", "usr/include/linux", true},
                     PrefixCase{"a/b/", "a/b"}, PrefixCase{"a//b", "a/b"}, PrefixCase{"a//", "a"},
                     PrefixCase{"./a/./b", "a/b"}, PrefixCase{"file.txt", "file.txt"}, PrefixCase{".", ""},
                     PrefixCase{"a/.", "a"}, PrefixCase{"..", "", false, true},
                     PrefixCase{"../x/y", "x/y", false, true}, PrefixCase{"a/../b", "b", false, true}, PrefixCase{"src/deep/../c.o", "c.o", false, true},
                     PrefixCase{"/../etc", "etc", true, true}, PrefixCase{"/", "", true},
-                    PrefixCase{"...", "..."}, PrefixCase{"..a", "..a"}));
+                    PrefixCase{"...", "..."}, PrefixCase{"..a", "..a"},
+#ifdef _WIN32
+                    // Windows' separators and roots: a drive, a share, the \\?\ form.
+                    PrefixCase{"src\\deep\\..\\c.o", "c.o", false, true}, PrefixCase{"a\\b\\", "a/b"},
+                    PrefixCase{"C:\\src\\a.txt", "src/a.txt", true}, PrefixCase{"c:src", "src", true},
+                    PrefixCase{"\\\\server\\share\\dir\\x", "dir/x", true},
+                    PrefixCase{"\\\\?\\C:\\dir", "dir", true}, PrefixCase{"\\top", "top", true}
+#else
+                    // A backslash is a character of a Unix name; a colon too.
+                    PrefixCase{"a\\b", "a\\b"}, PrefixCase{"C:/src", "C:/src"}
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, EntryPrefixTest, testing::ValuesIn(prefixCases));
 
 class SourceTreeTest : public testing::Test {
 protected:
@@ -104,6 +117,9 @@ TEST_F(SourceTreeTest, WalksDirectoriesInNameOrderWithDirectoryEntries)
     EXPECT_EQ(collect({"."}), inside);
 }
 
+// Links, fifos and names that are not UTF-8 are Unix's: Wine shows a Windows program a Unix link
+// as what it points to, and Windows' names are UTF-16.
+#ifndef _WIN32
 TEST_F(SourceTreeTest, FollowsLinksButReportsLoopsAndWhatCannotBeAdded)
 {
     test::writeText(temp.file("tree/file.txt"), "data");
@@ -144,14 +160,17 @@ TEST_F(SourceTreeTest, WhatTheFilterLeavesOutIsNotLookedInto)
     EXPECT_EQ(asked, expectedAsked);
 }
 
+#endif
+
 TEST_F(SourceTreeTest, LeavesOutTheArchiveBeingWritten)
 {
     test::writeText(temp.file("tree/archive.zip"), "PK");
     test::writeText(temp.file("tree/keep.txt"), "keep");
-    struct stat status {};
-    ASSERT_EQ(stat(temp.file("tree/archive.zip").c_str(), &status), 0);
+    int error = 0;
+    const std::optional<FileStatus> status = findStatus(temp.file("tree/archive.zip"), true, error);
+    ASSERT_TRUE(status);
     const std::vector<Seen> expected{{"tree/", true, 0}, {"tree/keep.txt", false, 4}};
-    EXPECT_EQ(collect({"tree"}, {{status.st_dev, status.st_ino}}), expected);
+    EXPECT_EQ(collect({"tree"}, {status->identity}), expected);
 }
 
 } // namespace

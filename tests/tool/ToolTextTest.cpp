@@ -63,6 +63,21 @@ TEST(FrameworkTextTest, RefusesNamesThatAreNotUTF8)
     }
 }
 
+/// Sets (or with `value` null removes) the time zone variable, for this process's conversions.
+void setZone(const char* value)
+{
+#ifdef _WIN32
+    _putenv_s("TZ", value ? value : "");
+    _tzset();
+#else
+    if (value)
+        setenv("TZ", value, 1);
+    else
+        unsetenv("TZ");
+    tzset();
+#endif
+}
+
 class LocalTimeTest : public testing::Test {
 protected:
     void SetUp() override
@@ -70,17 +85,9 @@ protected:
         const char* zone = std::getenv("TZ");
         if (zone) savedZone = zone;
         hadZone = zone != nullptr;
-        setenv("TZ", "UTC", 1);
-        tzset();
+        setZone("UTC");
     }
-    void TearDown() override
-    {
-        if (hadZone)
-            setenv("TZ", savedZone.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    void TearDown() override { setZone(hadZone ? savedZone.c_str() : nullptr); }
 
     std::string savedZone;
     bool hadZone = false;

@@ -17,6 +17,13 @@ ending in '<<WORD' takes the lines up to a line 'WORD' as its text:
   absent NAME                NAME does not exist (not even as a dangling symbolic link)
   check <<END                shell commands that must succeed after the last run
   never-shows TEXT           TEXT appears in no output of any run
+  not-under-wine REASON      the case is skipped when the tool is a Windows program run by Wine
+                             (--wine), for the REASON given: it needs what only Unix has
+  unix: DIRECTIVE / wine: DIRECTIVE   the directive only with a native tool / only under Wine,
+                             where Windows differs (its error texts, its name rules)
+
+With --wine LOADER the tool is a Windows program started by LOADER; the outputs are compared
+with CR LF read as LF (Wine's console ends lines so), and $TESSIM in shell blocks starts it too.
 
 In outputs, the case directory reads as $DIR. A run without a stderr or stderr-match directive
 must print nothing on stderr.
@@ -39,6 +46,10 @@ class CaseFailure(Exception):
     pass
 
 
+# The loader that runs a Windows tool (wine), or None for a native one.
+WINE = None
+
+
 def parse(path):
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
@@ -50,6 +61,10 @@ def parse(path):
         if not line.strip() or line.lstrip().startswith("#"):
             continue
         word, _, rest = line.partition(" ")
+        platform = None
+        if word in ("unix:", "wine:"):
+            platform = word[:-1]
+            word, _, rest = rest.partition(" ")
         text = None
         match = re.search(r"\s*<<(\w+)$", rest) or re.search(r"^<<(\w+)$", rest)
         if match:
@@ -63,7 +78,8 @@ def parse(path):
                 raise CaseFailure("%s: no line %s ends the text of '%s'" % (path, terminator, word))
             i += 1
             text = "\n".join(body) + ("\n" if body else "")
-        directives.append((word, rest.strip(), text))
+        if platform is None or platform == ("wine" if WINE else "unix"):
+            directives.append((word, rest.strip(), text))
     return directives
 
 
@@ -94,6 +110,10 @@ class Case:
         self.checked[which] = True
         return self.last[1] if which == "stdout" else self.last[2]
 
+    def text_of(self, data):
+        text = data.decode("utf-8", errors="replace")
+        return text.replace("\r\n", "\n") if WINE else text
+
     def path(self, name):
         return os.path.join(self.directory, name)
 
@@ -118,6 +138,8 @@ class Case:
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             if result.returncode != 0:
                 raise CaseFailure("%s block failed:\n%s" % (word, result.stdout.decode(errors="replace")))
+        elif word == "not-under-wine":
+            pass
         elif word == "env":
             name, _, value = argument.partition("=")
             self.env[name] = value
@@ -125,8 +147,7 @@ class Case:
             self.finish_run()
             status, stdout, stderr = toolcase.run_tool(shlex.split(argument), self.directory,
                                                        env=self.env)
-            decode = lambda data: toolcase.replace_paths(data.decode("utf-8", errors="replace"),
-                                                         os.path.realpath(self.directory))
+            decode = lambda data: toolcase.replace_paths(self.text_of(data), os.path.realpath(self.directory))
             self.last = (status, decode(stdout), decode(stderr))
             self.outputs += [stdout, stderr]
             self.checked = {"stdout": False, "stderr": False}
@@ -169,14 +190,34 @@ class Case:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--wine", help="the loader that runs the tool, a Windows program")
     parser.add_argument("case")
     arguments = parser.parse_args()
     toolcase.TOOL = os.path.abspath(arguments.tool)
     # Files that the cases make get the same modes wherever they run; list shows them.
     os.umask(0o022)
 
+    if arguments.wine:
+        global WINE
+        WINE = arguments.wine
     directives = parse(arguments.case)
+    if WINE:
+        for word, argument, _ in directives:
+            if word == "not-under-wine":
+                print("SKIP %s: %s" % (arguments.case, argument))
+                return 0
+        toolcase.TOOL_COMMAND = [WINE, toolcase.TOOL]
     with tempfile.TemporaryDirectory(prefix="tessim-case-") as directory:
+        if WINE:
+            # $TESSIM of the shell blocks: a command that starts the Windows tool.
+            launcher = os.path.join(directory, ".tessim-launcher")
+            with open(launcher, "w") as f:
+                f.write('#!/bin/sh\nexec %s %s "$@"\n' % (shlex.quote(WINE), shlex.quote(toolcase.TOOL)))
+            os.chmod(launcher, 0o755)
+            toolcase.TOOL = launcher
+            case_directory = os.path.join(directory, "case")
+            os.mkdir(case_directory)
+            directory = case_directory
         case = Case(directory)
         try:
             for number, (word, argument, text) in enumerate(directives, 1):

@@ -7,6 +7,8 @@ import subprocess
 import zipfile
 
 TOOL = os.environ.get("TESSIM_TOOL", "tessim")
+# How the tool is started when not as TOOL itself: a loader and the tool (wine and tessim.exe).
+TOOL_COMMAND = None
 
 
 def tool_environment(extra=None):
@@ -22,7 +24,7 @@ def tool_environment(extra=None):
 
 def run_tool(args, cwd, env=None, stdin=subprocess.DEVNULL, timeout=600):
     """Runs tessim with `args`; returns (exit status, stdout bytes, stderr bytes)."""
-    result = subprocess.run([TOOL] + list(args), cwd=cwd, env=tool_environment(env),
+    result = subprocess.run((TOOL_COMMAND or [TOOL]) + list(args), cwd=cwd, env=tool_environment(env),
                             stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             timeout=timeout)
     return result.returncode, result.stdout, result.stderr
@@ -108,7 +110,10 @@ def symlink_entry(name, target):
 
 
 def replace_paths(text, directory):
-    """Output with the case directory written as $DIR (also inside file: URIs)."""
+    """Output with the case directory written as $DIR (also inside file: URIs, and as a Windows
+    program under Wine names it: Z:\\dir, Z:/dir, file:///Z:/dir)."""
+    text = text.replace("file:///Z:" + directory, "file://$DIR").replace("Z:" + directory.replace("/", "\\"), "$DIR")
+    text = text.replace("Z:" + directory, "$DIR")
     return text.replace("file://" + directory, "file://$DIR").replace(directory, "$DIR")
 
 

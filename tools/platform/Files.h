@@ -111,6 +111,14 @@ std::string readSymbolicLink(const std::string& path);
 
 std::vector<std::string> directoryNames(const std::string& path, const std::string& what);
 
+/// Whether `c` separates the segments of a local path: '/', and on Windows '\\' too.
+bool isPathSeparator(char c) noexcept;
+
+/// How many characters at the start of `path` name the root it starts from, with the
+/// separators after it: "/" on Unix; on Windows also a drive ("C:", "C:\\") and a share
+/// ("\\\\server\\share\\"). 0 for a relative path.
+std::size_t rootLength(const std::string& path) noexcept;
+
 /// Removes the file, or the empty directory, at `path` if it can; a failure is not reported.
 void removeFile(const std::string& path) noexcept;
 void removeDirectory(const std::string& path) noexcept;

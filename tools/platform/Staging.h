@@ -22,6 +22,12 @@ void flushToDisk(const std::string& path, bool isDirectory);
 /// `kept` keeps what this opens for the next call. Failures are left for flushToDisk to find.
 void startFlushToDisk(const std::string& path, CFileDescriptor& kept) noexcept;
 
+/// Whether moveReplacing may replace a file that the process still has open. Where it may not
+/// (Windows' rename under Wine refuses a target open anywhere, even shared for deletion), the
+/// staged archive gives up its lock on the original just before the move: a run that takes
+/// the lock then finds the archive replaced, before or at its own move, and adds nothing.
+bool canReplaceOpenFiles();
+
 /// Moves `from` to `to`, replacing what is there; throws CToolError "`what`: <reason>".
 void moveReplacing(const std::string& from, const std::string& to, const std::string& what);
 

@@ -172,6 +172,18 @@ std::vector<std::string> directoryNames(const std::string& path, const std::stri
     return names;
 }
 
+bool isPathSeparator(char c) noexcept
+{
+    return c == '/';
+}
+
+std::size_t rootLength(const std::string& path) noexcept
+{
+    std::size_t length = 0;
+    while (length < path.size() && path[length] == '/') ++length;
+    return length;
+}
+
 void removeFile(const std::string& path) noexcept
 {
     unlink(path.c_str());

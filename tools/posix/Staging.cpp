@@ -35,6 +35,11 @@ void startFlushToDisk(const std::string& path, CFileDescriptor& kept) noexcept
     if (kept.isOpen()) sync_file_range(kept.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+bool canReplaceOpenFiles()
+{
+    return true;
+}
+
 void moveReplacing(const std::string& from, const std::string& to, const std::string& what)
 {
     if (rename(from.c_str(), to.c_str()) != 0) throwSystemError(what, errno);
