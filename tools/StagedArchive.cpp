@@ -74,9 +74,7 @@ void CStagedArchive::copyOriginal()
     haveOriginal = true;
 
     CFileDescriptor target = createNewFile(stagedPath, "cannot create " + quoted(stagedPath));
-    // The owner first: changing it clears the set-user-ID and set-group-ID bits.
-    giveOwnershipOf(original, target, "cannot give " + quoted(stagedPath) + " the owner of " + quoted(finalPath));
-    setPermissions(target, originalState.permissions, "cannot set the permissions of " + quoted(stagedPath));
+    giveOriginalOwnership(target);
 
     const std::string writeWhat = "cannot write " + quoted(stagedPath);
     std::vector<unsigned char> buffer(1 << 20);
@@ -96,7 +94,11 @@ void CStagedArchive::prepareRewrite()
 
 void CStagedArchive::matchOriginalOwnership()
 {
-    CFileDescriptor target = openForReading(stagedPath, "cannot open " + quoted(stagedPath));
+    giveOriginalOwnership(openForReading(stagedPath, "cannot open " + quoted(stagedPath)));
+}
+
+void CStagedArchive::giveOriginalOwnership(const CFileDescriptor& target)
+{
     // The owner first: changing it clears the set-user-ID and set-group-ID bits.
     giveOwnershipOf(original, target, "cannot give " + quoted(stagedPath) + " the owner of " + quoted(finalPath));
     setPermissions(target, originalState.permissions, "cannot set the permissions of " + quoted(stagedPath));

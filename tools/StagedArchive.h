@@ -64,6 +64,8 @@ public:
 
 private:
     void removeStaging() noexcept;
+    /// Gives `target` (the staged file) the locked original's owner, group and permission bits.
+    void giveOriginalOwnership(const CFileDescriptor& target);
 
     std::string finalPath;
     std::string stagingDirectory;

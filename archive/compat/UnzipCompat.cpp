@@ -178,7 +178,8 @@ int CCurrentFile::fail(CStageResult result)
     return fail(result.code, std::move(result.why));
 }
 
-std::uint64_t CCurrentFile::locateData(const format::CDirectoryEntry& entry, std::size_t number, int& result)
+std::uint64_t CCurrentFile::locateData(const format::CDirectoryEntry& entry, std::size_t number, int& result,
+                                       format::CLocalHeader* localOut)
 {
     result = UNZ_OK;
     if (entry.zip64Defect != nullptr) {
@@ -230,6 +231,7 @@ std::uint64_t CCurrentFile::locateData(const format::CDirectoryEntry& entry, std
             return 0;
         }
     }
+    if (localOut != nullptr) *localOut = local;
     return dataStart;
 }
 
@@ -240,12 +242,10 @@ int CCurrentFile::locateStored(std::uint64_t& dataStart, std::string& localExtra
     if (number >= archive.getEntries().size()) return UNZ_PARAMERROR;
     const format::CDirectoryEntry& entry = archive.getEntries()[number];
     int located = UNZ_OK;
-    dataStart = locateData(entry, number, located);
+    format::CLocalHeader local;
+    dataStart = locateData(entry, number, located, &local);
     if (located != UNZ_OK) return located;
     // locateData has checked that the header's name and extra fields end before the data.
-    unsigned char header[format::localHeaderSize];
-    if (!archive.readAt(entry.localHeaderOffset, header, sizeof header)) return UNZ_ERRNO;
-    const format::CLocalHeader local = format::readLocalHeader(header);
     localExtra.resize(local.extraLength);
     if (local.extraLength != 0
         && !archive.readAt(entry.localHeaderOffset + format::localHeaderSize + local.nameLength, localExtra.data(),

@@ -126,8 +126,9 @@ public:
 
 private:
     /// Where the current entry's data starts, after its local record was checked; 0 with the
-    /// failure in `result` otherwise.
-    std::uint64_t locateData(const format::CDirectoryEntry& entry, std::size_t number, int& result);
+    /// failure in `result` otherwise. `local`, when given, receives the local header's fixed part.
+    std::uint64_t locateData(const format::CDirectoryEntry& entry, std::size_t number, int& result,
+                             format::CLocalHeader* local = nullptr);
     int fail(int result, std::string why);
     int fail(CStageResult result);
 
